@@ -1,0 +1,39 @@
+# Front door: `make run` starts the agent, `make test` runs every test.
+PYTHON := /usr/bin/python3
+RELEASE := build/release
+DEBUG := build/debug
+
+.PHONY: all deps build debug run test unit blackbox bench format clean
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(RELEASE)/build.ninja: | deps
+	cmake --preset release
+$(DEBUG)/build.ninja: | deps
+	cmake --preset debug
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build --preset release
+
+debug: deps $(DEBUG)/build.ninja
+	cmake --build --preset debug
+
+run: build
+	$(RELEASE)/ostrel
+
+unit: debug
+	ctest --preset debug --parallel 2
+
+# Black-box tests drive the sanitizer build: real sockets and files, faked helper programs.
+blackbox: debug
+	OSTREL_BINARY=$(abspath $(DEBUG)/ostrel) $(PYTHON) -m pytest -q tests
+
+test: build unit blackbox
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "login_item.hpp"
+#include "platform/app_context.hpp"
+#include "platform/opener.hpp"
+#include "result.hpp"
+
+namespace ostrel {
+
+/// Cloneable, thread-safe handle through which request handlers reach the application: its
+/// compiled-in context, its login item and its URL opener.
+class AppHandle {
+public:
+    AppHandle(std::shared_ptr<const platform::AppContext> context,
+              std::shared_ptr<const LoginItemManager> login_items)
+        : context_(std::move(context)), login_items_(std::move(login_items)) {}
+
+    const platform::AppContext& context() const { return *context_; }
+    const LoginItemManager& login_item_manager() const { return *login_items_; }
+
+    /// Opens `url` with the system's default handler, limited by the context's shell-open scope.
+    boost::asio::awaitable<Result<void>> shell_open(std::string url) const {
+        return platform::open_url(context_->shell_open_scope, std::move(url));
+    }
+
+private:
+    std::shared_ptr<const platform::AppContext> context_;
+    std::shared_ptr<const LoginItemManager> login_items_;
+};
+
+} // namespace ostrel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "layered/layers.hpp"
+#include "result.hpp"
+
+namespace ostrel {
+
+/// The agent's settings, loaded once at startup.
+struct Config {
+    std::string log_level = "info";
+    std::string logs_dir_location = "logs";
+    std::string desktop_state_file_location = "desktop.json";
+    std::optional<std::string> location_base_path;
+    std::uint16_t server_port = 42950;
+
+    static Config defaults() { return {}; }
+
+    /// The defaults layer's values ("App Config Default Values"); an absent `location_base_path`
+    /// is an explicit null.
+    layered::Table to_table() const;
+    /// Converts merged values; keys that name no field are ignored.
+    static Result<Config> from_merged(const layered::Merged& merged);
+
+    bool operator==(const Config&) const = default;
+};
+
+/// Loads defaults, then the first App.toml found from `working_directory` upwards, then the
+/// OSTREL_* entries of `environment` ("NAME=VALUE"). An empty `working_directory` skips the file.
+Result<Config> load(const std::filesystem::path& working_directory,
+                    std::span<const std::string> environment);
+
+/// `load` with the process's working directory and environment.
+Result<Config> load();
+
+/// The folder against which configured relative locations resolve: `location_base_path` when set,
+/// otherwise the app location.
+std::filesystem::path location_base(const Config& config,
+                                     const std::filesystem::path& app_location);
+
+/// `location` appended to `base` as a path: an absolute location replaces the base. Not normalised.
+std::filesystem::path resolve_location(const std::filesystem::path& base,
+                                       const std::filesystem::path& location);
+
+} // namespace ostrel

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layered/layers.hpp"
+#include "result.hpp"
+
+namespace ostrel::http {
+
+/// Prefix of the HTTP layer's environment variables (OSTREL_HTTP_PORT, OSTREL_HTTP_CONFIG, ...).
+inline constexpr std::string_view env_prefix = "OSTREL_HTTP_";
+/// Configuration file used when OSTREL_HTTP_CONFIG is not set; searched upwards like App.toml.
+inline constexpr std::string_view default_config_file = "Http.toml";
+/// Identity sent in the "Server" header.
+inline constexpr std::string_view default_ident = "Ostrel";
+
+/// Where the HTTP layer's own configuration comes from.
+struct ConfigSources {
+    std::filesystem::path working_directory;
+    std::vector<std::string> environment; ///< "NAME=VALUE"
+    /// The process's working directory and environment.
+    static ConfigSources from_process();
+};
+
+struct ShutdownSettings {
+    bool sigint = true;
+    std::vector<int> signals; ///< further signals; release default: SIGTERM
+    std::chrono::seconds grace{2};
+    std::chrono::seconds mercy{3};
+};
+
+struct Settings {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 8000;
+    std::chrono::seconds keep_alive{5}; ///< 0: no persistent connections
+    std::optional<std::string> ident = std::string(default_ident); ///< none: no "Server" header
+    std::string log_level = "critical";
+    std::uint32_t workers = 0;
+    ShutdownSettings shutdown;
+
+    static Settings release_defaults();
+};
+
+/// Final settings from, weakest first: release defaults; the config file's "default" table;
+/// `task_settings`; the file's "release" table; its "global" table; OSTREL_HTTP_* variables
+/// (OSTREL_HTTP_PROFILE and OSTREL_HTTP_CONFIG skipped). The file is $OSTREL_HTTP_CONFIG (trimmed)
+/// or "Http.toml"; a relative name is searched from the working directory upwards. A known key of
+/// the wrong kind, or a file that is not TOML, fails; the error's text gives the detail (the server
+/// reports "failed to extract configuration").
+Result<Settings> extract_settings(const layered::Table& task_settings, const ConfigSources& sources);
+
+} // namespace ostrel::http

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <functional>
+
+namespace ostrel::platform {
+
+enum class RunEvent { ready, exit_requested };
+
+/// Makes the process a background application: no dock icon, no menu bar.
+void set_accessory_activation_policy();
+
+/// Hands the calling (main) thread to the platform's event loop for good; `handler` sees the ready
+/// event once the application has finished launching. Never returns; if the loop ends, the process
+/// exits with the loop's status.
+[[noreturn]] void run_event_loop(const std::function<void(RunEvent)>& handler);
+
+} // namespace ostrel::platform

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "result.hpp"
+
+namespace ostrel::platform {
+
+/// What the user's session starts at login.
+struct LoginItem {
+    std::string name;
+    std::string path;
+    std::vector<std::string> arguments;
+    bool hidden = false;
+};
+
+/// The platform's store of login items. Operations may run helper programs; waiting holds no
+/// thread.
+class LoginItemLauncher {
+public:
+    virtual ~LoginItemLauncher() = default;
+    virtual boost::asio::awaitable<Result<void>> add(const LoginItem& item) = 0;
+    virtual boost::asio::awaitable<Result<void>> remove(std::string_view name) = 0;
+    virtual boost::asio::awaitable<Result<bool>> exists(std::string_view name) = 0;
+};
+
+/// macOS: AppleScript through "osascript" (found on PATH) and "System Events".
+std::unique_ptr<LoginItemLauncher> make_apple_script_launcher();
+
+/// Linux: desktop entries in `autostart_dir` (normally $XDG_CONFIG_HOME/autostart).
+std::unique_ptr<LoginItemLauncher> make_xdg_autostart_launcher(std::filesystem::path autostart_dir);
+
+/// This platform's launcher (chosen at build time). Linux: the XDG autostart folder from
+/// $XDG_CONFIG_HOME (when absolute) or $HOME/.config.
+Result<std::unique_ptr<LoginItemLauncher>> make_platform_launcher();
+
+} // namespace ostrel::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "result.hpp"
+
+namespace ostrel::platform {
+
+/// Hands `url` to the system's opener (macOS: /usr/bin/open, Linux: xdg-open on PATH) as its only
+/// argument, once the URL matches `scope` (a regular expression searched in the whole URL).
+/// Failure texts:
+///   "shell error: failed to open: Scoped command argument at position 0 was found, but failed
+///    regex validation <scope>" (nothing started),
+///   "shell error: failed to open: Scoped shell IO error: <system text>" (start failure), and
+///   "shell error: failed to open: Scoped shell IO error: Launcher failed with exit status: N"
+///   (or "... with signal: N").
+boost::asio::awaitable<Result<void>> open_url(std::string_view scope, std::string url);
+
+} // namespace ostrel::platform

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "result.hpp"
+
+namespace ostrel::platform {
+
+/// How a helper program ended.
+struct ProcessOutcome {
+    std::optional<int> exit_code; ///< set when the program exited
+    std::optional<int> signal;    ///< set when a signal ended it
+    std::string output;           ///< captured standard output, when asked for
+    bool success() const { return exit_code == 0; }
+};
+
+/// Runs `program` (looked up on PATH when it holds no "/") with exactly `arguments`, without a
+/// shell. Standard input and error are /dev/null; standard output is captured (up to 1 MiB, the
+/// rest read and dropped) when `capture_output`, else /dev/null. The child inherits no descriptor
+/// beyond those three. Waiting holds no thread: the caller's coroutine is resumed on its executor
+/// when the child ends. A start failure reads like "No such file or directory (os error 2)".
+boost::asio::awaitable<Result<ProcessOutcome>> run_program(std::string program,
+                                                           std::vector<std::string> arguments,
+                                                           bool capture_output);
+
+/// "<system text> (os error N)" for an errno value.
+std::string os_error_text(int error_number);
+
+} // namespace ostrel::platform
