@@ -1,0 +1,5 @@
+#include "application.hpp"
+
+int main() {
+    ostrel::application::run();
+}
