@@ -1,0 +1,225 @@
+#include "log_output.hpp"
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::log_output {
+namespace {
+
+// "Is a directory (os error 21)"; std::system_category is thread-safe where strerror is not.
+std::string os_error_text(int code) {
+    return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// Text between double quotes with quotes, backslashes and control characters escaped, so a
+// message spanning lines stays on one line of the failure notice.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string render_record(log::Level level, std::string_view target, std::string_view message) {
+    return fmt::format("Record {{ level: {}, target: {}, message: {} }}", log::level_name(level),
+                       debug_quoted(target), debug_quoted(message));
+}
+
+} // namespace
+
+Result<log::Level> parse_threshold(std::string_view text) {
+    static constexpr std::array levels = {log::Level::off,  log::Level::error, log::Level::warn,
+                                          log::Level::info, log::Level::debug, log::Level::trace};
+    for (const log::Level level : levels) {
+        if (equals_ignoring_ascii_case(text, log::level_name(level)))
+            return level;
+    }
+    return Error{fmt::format("unknown log level {}; expected one of off, error, warn, info, debug, "
+                             "trace",
+                             debug_quoted(text))};
+}
+
+bool admits(log::Level threshold, log::Level level, std::string_view target) {
+    if (threshold == log::Level::off || level == log::Level::off)
+        return false;
+    if (static_cast<int>(level) > static_cast<int>(threshold))
+        return false;
+    return level == log::Level::error || target == log::app_target;
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
+                        std::string_view target, std::string_view message) {
+    // Whole seconds, rounded down even before 1970, so the fraction never carries into the text.
+    const std::time_t seconds = static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count());
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
+                       log::level_name(level), message);
+}
+
+Result<int> open_log_file(const std::filesystem::path& logs_folder, std::string_view product_name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(logs_folder, ec)) {
+        // create_directories uses mode 0777, which mkdir reduces by the umask.
+        fs::create_directories(logs_folder, ec);
+        if (ec)
+            return Error{fmt::format("cannot create logs folder {}: {}", logs_folder.string(),
+                                     os_error_text(ec.value()))};
+    }
+
+    const fs::path file = logs_folder / fmt::format("{}.log", product_name);
+    // A failed stat (no file yet, or the folder path is not a folder) leaves the verdict to open.
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uintmax_t>(info.st_size) > max_file_size) {
+        if (::unlink(file.c_str()) != 0)
+            return Error{fmt::format("cannot delete oversized log file {}: {}", file.string(),
+                                     os_error_text(errno))};
+    }
+
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Error{
+            fmt::format("cannot open log file {}: {}", file.string(), os_error_text(errno))};
+    return fd;
+}
+
+DispatchLogger::DispatchLogger(log::Level threshold, int file_fd, std::FILE* console,
+                               std::ostream& errors, Clock clock)
+    : threshold_(threshold)
+    , file_fd_(file_fd)
+    , console_(console)
+    , errors_(errors)
+    , clock_(std::move(clock)) {}
+
+DispatchLogger::~DispatchLogger() {
+    if (file_fd_ >= 0)
+        ::close(file_fd_);
+}
+
+bool DispatchLogger::enabled(log::Level level, std::string_view target) const {
+    return admits(threshold_, level, target);
+}
+
+void DispatchLogger::write(log::Level level, std::string_view target, std::string_view message) {
+    if (!enabled(level, target))
+        return;
+    const std::string line = format_line(clock_(), level, target, message);
+    if (Result<void> written = write_file(line); !written)
+        report_failure(level, target, message, written.error());
+    if (Result<void> written = write_console(line); !written)
+        report_failure(level, target, message, written.error());
+}
+
+Result<void> DispatchLogger::write_file(std::string_view line) {
+    std::lock_guard lock(file_mutex_);
+    // One write() per line normally; the loop only matters for short writes and signals.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(file_fd_, line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error{os_error_text(errno)};
+        }
+        if (n == 0)
+            return Error{"failed to write whole buffer"};
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<void> DispatchLogger::write_console(std::string_view line) {
+    std::lock_guard lock(console_mutex_);
+    errno = 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), console_) == line.size() &&
+                         std::fflush(console_) == 0;
+    if (written)
+        return {};
+    const int code = errno;
+    // Lets the next record try again, e.g. once a full disk has room.
+    std::clearerr(console_);
+    return Error{code != 0 ? os_error_text(code) : "failed to write whole buffer"};
+}
+
+void DispatchLogger::report_failure(log::Level level, std::string_view target,
+                                    std::string_view message, const Error& error) {
+    const std::string notice =
+        fmt::format("Error performing logging.\n\tattempted to log: {}\n\trecord: {}\n\tlogging "
+                    "error: {}\n",
+                    message, render_record(level, target, message), error.text);
+    std::lock_guard lock(errors_mutex_);
+    errors_ << notice << std::flush;
+    // Nowhere left to report to: drop the notice, but let a later one try again.
+    if (!errors_)
+        errors_.clear();
+}
+
+Result<void> install(const std::filesystem::path& logs_folder, std::string_view product_name,
+                     log::Level threshold) {
+    Result<int> file = open_log_file(logs_folder, product_name);
+    if (!file)
+        return file.error();
+    int fd = *file;
+    if (threshold == log::Level::off) {
+        // Nothing will ever be written: keep the file created but hold no descriptor.
+        ::close(fd);
+        fd = -1;
+    }
+    log::install(std::make_unique<DispatchLogger>(threshold, fd, stdout, std::cerr));
+    return {};
+}
+
+} // namespace ostrel::log_output
