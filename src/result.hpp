@@ -17,6 +17,8 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
 public:
+    /// An empty failure; exists because Asio's co_spawn needs default-constructible results.
+    Result() : state_(std::in_place_index<1>) {}
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
