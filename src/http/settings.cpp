@@ -1,0 +1,222 @@
+#include "http/settings.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+namespace ostrel::http {
+namespace {
+
+// Upper bound for second counts: keeps timer arithmetic (in nanoseconds) far from overflow.
+constexpr std::int64_t max_seconds = std::numeric_limits<std::uint32_t>::max();
+
+constexpr std::string_view skipped_env_keys[] = {"profile", "config"};
+
+struct SignalName {
+    std::string_view name;
+    int number;
+};
+constexpr SignalName signal_names[] = {
+    {"term", SIGTERM}, {"int", SIGINT},   {"hup", SIGHUP},   {"quit", SIGQUIT},
+    {"usr1", SIGUSR1}, {"usr2", SIGUSR2}, {"alrm", SIGALRM},
+};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// The configuration file's name: the last OSTREL_HTTP_CONFIG entry (name compared the way the
+// environment layer compares it), else the default name. An empty value counts as unset.
+std::filesystem::path config_file_name(const std::vector<std::string>& environment) {
+    std::string chosen(default_config_file);
+    for (const auto& entry : environment) {
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string_view name(entry.data(), eq);
+        if (name.size() < env_prefix.size() ||
+            lower_ascii(name.substr(0, env_prefix.size())) != lower_ascii(env_prefix))
+            continue;
+        if (lower_ascii(trim(name.substr(env_prefix.size()))) != "config")
+            continue;
+        const auto value = trim(std::string_view(entry).substr(eq + 1));
+        chosen = value.empty() ? std::string(default_config_file) : std::string(value);
+    }
+    return chosen;
+}
+
+layered::Table release_defaults_table() {
+    const Settings defaults = Settings::release_defaults();
+    boost::json::array signals;
+    signals.emplace_back("term");
+    return layered::Table{
+        {"address", defaults.address},
+        {"port", defaults.port},
+        {"keep_alive", defaults.keep_alive.count()},
+        {"ident", *defaults.ident},
+        {"log_level", defaults.log_level},
+        {"workers", defaults.workers},
+        {"shutdown", layered::Table{{"sigint", defaults.shutdown.sigint},
+                                    {"signals", std::move(signals)},
+                                    {"grace", defaults.shutdown.grace.count()},
+                                    {"mercy", defaults.shutdown.mercy.count()}}},
+    };
+}
+
+// The file's profile table `name`; a missing profile, or one that is not a table, adds nothing.
+layered::Layer profile_layer(const layered::Table& file, const std::filesystem::path& path,
+                             std::string_view name) {
+    layered::Layer layer{fmt::format("TOML file {} [{}]", path.string(), name), {}};
+    if (const auto* found = file.if_contains(name); found != nullptr && found->is_object())
+        layer.values = found->get_object();
+    return layer;
+}
+
+Result<std::chrono::seconds> seconds(const layered::Merged& merged, std::string_view key) {
+    auto value = merged.whole_number(key, 0, max_seconds);
+    if (!value)
+        return value.error();
+    return std::chrono::seconds(*value);
+}
+
+Result<ShutdownSettings> extract_shutdown(const layered::Merged& merged) {
+    const auto* table = merged.values().if_contains("shutdown");
+    if (table == nullptr || !table->is_object())
+        return Error{fmt::format("shutdown: expected a table, found {} ({})",
+                                 table ? boost::json::serialize(*table) : "nothing",
+                                 merged.origin("shutdown"))};
+    ShutdownSettings out;
+    auto sigint = merged.boolean("shutdown.sigint");
+    if (!sigint)
+        return sigint.error();
+    out.sigint = *sigint;
+    auto names = merged.text_list("shutdown.signals");
+    if (!names)
+        return names.error();
+    for (const auto& name : *names) {
+        const auto lowered = lower_ascii(name);
+        const auto* known = std::find_if(std::begin(signal_names), std::end(signal_names),
+                                         [&](const SignalName& s) { return s.name == lowered; });
+        if (known == std::end(signal_names))
+            return Error{fmt::format("shutdown.signals: unknown signal \"{}\" ({})", name,
+                                     merged.origin("shutdown"))};
+        out.signals.push_back(known->number);
+    }
+    auto grace = seconds(merged, "shutdown.grace");
+    if (!grace)
+        return grace.error();
+    out.grace = *grace;
+    auto mercy = seconds(merged, "shutdown.mercy");
+    if (!mercy)
+        return mercy.error();
+    out.mercy = *mercy;
+    return out;
+}
+
+Result<Settings> extract(const layered::Merged& merged) {
+    Settings out;
+    auto address = merged.text("address");
+    if (!address)
+        return address.error();
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(*address, ec);
+    if (ec)
+        return Error{fmt::format("address: expected an IP address, found \"{}\" ({})", *address,
+                                 merged.origin("address"))};
+    out.address = *address;
+
+    auto port = merged.whole_number("port", 0, 65535);
+    if (!port)
+        return port.error();
+    out.port = static_cast<std::uint16_t>(*port);
+
+    auto keep_alive = seconds(merged, "keep_alive");
+    if (!keep_alive)
+        return keep_alive.error();
+    out.keep_alive = *keep_alive;
+
+    auto ident = merged.text_or_false("ident");
+    if (!ident)
+        return ident.error();
+    out.ident = *ident;
+
+    auto log_level = merged.text("log_level");
+    if (!log_level)
+        return log_level.error();
+    out.log_level = *log_level;
+
+    auto workers = merged.whole_number("workers", 1, std::numeric_limits<std::uint32_t>::max());
+    if (!workers)
+        return workers.error();
+    out.workers = static_cast<std::uint32_t>(*workers);
+
+    auto shutdown = extract_shutdown(merged);
+    if (!shutdown)
+        return shutdown.error();
+    out.shutdown = std::move(*shutdown);
+    return out;
+}
+
+} // namespace
+
+ConfigSources ConfigSources::from_process() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ConfigSources{ec ? std::filesystem::path() : std::move(cwd),
+                         layered::process_environment()};
+}
+
+Settings Settings::release_defaults() {
+    Settings settings;
+    settings.workers = std::max(1u, std::thread::hardware_concurrency());
+    settings.shutdown.signals = {SIGTERM};
+    return settings;
+}
+
+Result<Settings> extract_settings(const layered::Table& task_settings,
+                                  const ConfigSources& sources) {
+    std::optional<layered::Table> file;
+    std::filesystem::path file_path;
+    if (auto found = layered::find_upwards(sources.working_directory,
+                                           config_file_name(sources.environment))) {
+        auto read = layered::read_toml_file(*found);
+        if (!read)
+            return read.error();
+        file = std::move(*read);
+        file_path = *found;
+    }
+
+    layered::Merged merged;
+    merged.add({"HTTP release defaults", release_defaults_table()});
+    if (file)
+        merged.add(profile_layer(*file, file_path, "default"));
+    merged.add({"HTTP task settings", task_settings});
+    if (file) {
+        merged.add(profile_layer(*file, file_path, "release"));
+        merged.add(profile_layer(*file, file_path, "global"));
+    }
+    merged.add(layered::environment_layer(env_prefix, sources.environment, skipped_env_keys));
+    return extract(merged);
+}
+
+} // namespace ostrel::http

@@ -1,0 +1,171 @@
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/settings.hpp"
+
+namespace ostrel::http {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A unique empty folder that stands in for the working directory.
+class HttpSettings : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("ostrel-http-settings-" + std::to_string(random()));
+        fs::create_directories(root_ / "work" / "sub");
+        sources_.working_directory = root_ / "work" / "sub";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+    Result<Settings> extract(const layered::Table& task = {}) {
+        return extract_settings(task, sources_);
+    }
+
+    fs::path root_;
+    ConfigSources sources_;
+};
+
+const layered::Table task_settings{{"address", "127.0.0.1"}, {"port", 42950}, {"log_level", "off"}};
+
+TEST_F(HttpSettings, ReleaseDefaultsWithTaskSettingsOnTop) {
+    auto settings = extract(task_settings);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->address, "127.0.0.1");
+    EXPECT_EQ(settings->port, 42950);
+    EXPECT_EQ(settings->log_level, "off");
+    EXPECT_EQ(settings->keep_alive, std::chrono::seconds(5));
+    EXPECT_EQ(settings->ident, "Ostrel");
+    EXPECT_GE(settings->workers, 1u);
+    EXPECT_TRUE(settings->shutdown.sigint);
+    EXPECT_EQ(settings->shutdown.signals, std::vector<int>{SIGTERM});
+    EXPECT_EQ(settings->shutdown.grace, std::chrono::seconds(2));
+    EXPECT_EQ(settings->shutdown.mercy, std::chrono::seconds(3));
+
+    auto bare = extract();
+    ASSERT_TRUE(bare) << bare.error().text;
+    EXPECT_EQ(bare->port, 8000);
+    EXPECT_EQ(bare->log_level, "critical");
+}
+
+TEST_F(HttpSettings, FileProfilesAroundTheTaskSettings) {
+    // Found from a subfolder of the folder that holds it.
+    write(root_ / "work" / "Http.toml", R"(
+port = 1
+[default]
+port = 1111
+keep_alive = 9
+ident = false
+[release]
+log_level = "debug"
+workers = 3
+[global]
+workers = 4
+shutdown = { grace = 7 }
+[debug]
+keep_alive = 1
+)");
+    auto settings = extract(task_settings);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->port, 42950);
+    EXPECT_EQ(settings->keep_alive, std::chrono::seconds(9));
+    EXPECT_EQ(settings->ident, std::nullopt);
+    EXPECT_EQ(settings->log_level, "debug");
+    EXPECT_EQ(settings->workers, 4u);
+    EXPECT_EQ(settings->shutdown.grace, std::chrono::seconds(7));
+    EXPECT_EQ(settings->shutdown.mercy, std::chrono::seconds(3));
+    EXPECT_TRUE(settings->shutdown.sigint);
+}
+
+TEST_F(HttpSettings, EnvironmentWinsAndProfileIsIgnored) {
+    write(root_ / "work" / "Http.toml", "[global]\nport = 2222\n[debug]\nport = 3333\n");
+    sources_.environment = {"OSTREL_HTTP_PORT=9000", "ostrel_http_profile=debug",
+                            "OSTREL_HTTP_SHUTDOWN={ signals = [\"hup\", \"usr1\"] }",
+                            "OTHER_PORT=1"};
+    auto settings = extract(task_settings);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->port, 9000);
+    EXPECT_EQ(settings->shutdown.signals, (std::vector<int>{SIGHUP, SIGUSR1}));
+    EXPECT_EQ(settings->shutdown.grace, std::chrono::seconds(2));
+}
+
+TEST_F(HttpSettings, ConfigVariableNamesAnotherFile) {
+    fs::create_directories(root_ / "elsewhere");
+    write(root_ / "work" / "Http.toml", "[global]\nport = 2222\n");
+    write(root_ / "elsewhere" / "mine.toml", "[global]\nport = 4444\n");
+    write(root_ / "work" / "sub" / "rel.toml", "[global]\nport = 5555\n");
+    struct Case {
+        std::string variable;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"OSTREL_HTTP_CONFIG=  " + (root_ / "elsewhere" / "mine.toml").string() + " ", 4444},
+        {"Ostrel_Http_Config=rel.toml", 5555},
+        {"OSTREL_HTTP_CONFIG=" + (root_ / "missing.toml").string(), 42950},
+        {"OSTREL_HTTP_CONFIG=" + (root_ / "elsewhere").string(), 42950},
+        {"OSTREL_HTTP_OTHER=x", 2222},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        sources_.environment = {c.variable};
+        auto settings = extract(task_settings);
+        ASSERT_TRUE(settings) << settings.error().text;
+        EXPECT_EQ(settings->port, c.port);
+    }
+}
+
+TEST_F(HttpSettings, WrongKindsFail) {
+    struct Case {
+        std::string variable;
+        std::string detail; // part of the error text
+    };
+    const std::vector<Case> cases = {
+        {"OSTREL_HTTP_PORT=abc", "port"},
+        {"OSTREL_HTTP_PORT=70000", "port"},
+        {"OSTREL_HTTP_PORT=-1", "port"},
+        {"OSTREL_HTTP_ADDRESS=localhost", "address"},
+        {"OSTREL_HTTP_ADDRESS=999.0.0.1", "address"},
+        {"OSTREL_HTTP_KEEP_ALIVE=-5", "keep_alive"},
+        {"OSTREL_HTTP_KEEP_ALIVE=1.5", "keep_alive"},
+        {"OSTREL_HTTP_IDENT=true", "ident"},
+        {"OSTREL_HTTP_WORKERS=0", "workers"},
+        {"OSTREL_HTTP_LOG_LEVEL=3", "log_level"},
+        {"OSTREL_HTTP_SHUTDOWN=5", "shutdown"},
+        {"OSTREL_HTTP_SHUTDOWN={ sigint = \"yes\" }", "sigint"},
+        {"OSTREL_HTTP_SHUTDOWN={ signals = [\"kill\"] }", "kill"},
+        {"OSTREL_HTTP_SHUTDOWN={ signals = \"term\" }", "signals"},
+        {"OSTREL_HTTP_SHUTDOWN={ mercy = -1 }", "mercy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        sources_.environment = {c.variable};
+        auto settings = extract(task_settings);
+        ASSERT_FALSE(settings);
+        EXPECT_NE(settings.error().text.find(c.detail), std::string::npos) << settings.error().text;
+    }
+}
+
+TEST_F(HttpSettings, FileErrorsFail) {
+    write(root_ / "work" / "Http.toml", "[release]\nport = \"x\"\n");
+    auto wrong_kind = extract(task_settings);
+    ASSERT_FALSE(wrong_kind);
+    EXPECT_NE(wrong_kind.error().text.find("port"), std::string::npos);
+
+    write(root_ / "work" / "Http.toml", "[release\nport = 1\n");
+    EXPECT_FALSE(extract(task_settings));
+
+    // Unknown keys and tables are no error.
+    write(root_ / "work" / "Http.toml", "[release]\nlimits = { forms = 1 }\ncli_colors = 3\n");
+    EXPECT_TRUE(extract(task_settings));
+}
+
+} // namespace
+} // namespace ostrel::http
