@@ -315,18 +315,20 @@ class Sandbox:
 
     # -- running -----------------------------------------------------------------------------
 
-    def spawn(self, env=None, cwd=None, binary=None, unset=()):
+    def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None):
+        """Starts the agent without waiting; `stdout` may name a file to write standard output to
+        (say /dev/full) or be "closed-pipe" for a pipe whose reader is gone."""
         full_env = dict(self.env)
         full_env.update(env or {})
         for name in unset:
             full_env.pop(name, None)
-        agent = Agent(self, binary or BINARY, full_env, Path(cwd) if cwd else self.root)
+        agent = Agent(self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout)
         self.agents.append(agent)
         return agent
 
-    def start(self, env=None, cwd=None, binary=None, unset=(), port=None):
+    def start(self, env=None, cwd=None, binary=None, unset=(), port=None, stdout=None):
         """Starts the agent and waits until its port accepts connections."""
-        agent = self.spawn(env, cwd, binary, unset)
+        agent = self.spawn(env, cwd, binary, unset, stdout)
         agent.wait_ready(port)
         return agent
 
@@ -350,14 +352,20 @@ class Sandbox:
 
 
 class Agent:
-    def __init__(self, sandbox, binary, env, cwd):
+    def __init__(self, sandbox, binary, env, cwd, stdout=None):
         self.sandbox = sandbox
         self.env = env
         self.port = int(env.get("OSTREL_SERVER_PORT", 42950))
         n = len(sandbox.agents)
         self.stdout_path = sandbox.root / f"agent{n}.stdout"
         self.stderr_path = sandbox.root / f"agent{n}.stderr"
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+        if stdout == "closed-pipe":
+            reader, out = os.pipe()
+            out = os.fdopen(out, "wb")
+            os.close(reader)
+        else:
+            out = open(stdout or self.stdout_path, "wb")
+        with out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [str(binary)],
                 env=env,
@@ -409,6 +417,8 @@ class Agent:
     # -- output ------------------------------------------------------------------------------
 
     def stdout(self):
+        if not self.stdout_path.exists():
+            return ""
         return self.stdout_path.read_text(errors="replace")
 
     def stderr(self):

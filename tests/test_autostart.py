@@ -1,0 +1,265 @@
+"""Start at login on Linux: the XDG autostart entry written at start and switched by the endpoints."""
+
+import os
+
+import pytest
+
+from conftest import BINARY, LOG_NAME, debug_lines
+
+HEALTHY_ON = {"healthy": True, "currentVersion": "0.0.9", "autostartEnabled": True}
+HEALTHY_OFF = {"healthy": True, "currentVersion": "0.0.9", "autostartEnabled": False}
+
+
+def read_entry(path):
+    """Keys of the [Desktop Entry] group, with the string escapes of the format undone."""
+    lines = path.read_text().splitlines()
+    assert "[Desktop Entry]" in lines, lines
+    keys = {}
+    group = None
+    for line in lines:
+        if line.startswith("[") and line.endswith("]"):
+            group = line[1:-1]
+        elif "=" in line and not line.startswith("#") and group == "Desktop Entry":
+            key, _, value = line.partition("=")
+            assert key.strip() not in keys, f"duplicate key {key}"
+            keys[key.strip()] = unescape_string(value.strip())
+    return keys
+
+
+def unescape_string(value):
+    out, i = [], 0
+    table = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in table:
+            out.append(table[value[i + 1]])
+            i += 2
+        else:
+            out.append(value[i])
+            i += 1
+    return "".join(out)
+
+
+def split_exec(value):
+    """Arguments of an Exec value by the quoting rules of desktop entries."""
+    args, current, quoted, started, i = [], [], False, False, 0
+    while i < len(value):
+        c = value[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(value) and value[i + 1] in '"`$\\':
+                current.append(value[i + 1])
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                current.append(c)
+        elif c == '"':
+            quoted, started = True, True
+        elif c == " ":
+            if started or current:
+                args.append("".join(current))
+            current, started = [], False
+        else:
+            assert c not in "\t\n'\\><~|&;$*?#`", f"reserved character {c!r} outside quotes in {value!r}"
+            current.append(c)
+        i += 1
+    assert not quoted, f"unterminated quote in {value!r}"
+    if started or current:
+        args.append("".join(current))
+    result = []
+    for arg in args:
+        assert "%" not in arg.replace("%%", ""), f"field code in {arg!r}"
+        result.append(arg.replace("%%", "%"))
+    return result
+
+
+def assert_valid_entry(path, executable):
+    keys = read_entry(path)
+    assert keys.get("Type") == "Application"
+    assert keys.get("Name")
+    assert keys.get("X-GNOME-Autostart-enabled") == "true"
+    assert keys.get("Hidden", "false") == "false"
+    assert split_exec(keys["Exec"])[0] == str(executable)
+
+
+def test_start_registers_the_entry(sandbox):
+    agent = sandbox.start()
+    entry = sandbox.autostart_entry("ostrel")
+    assert entry.exists()
+    assert_valid_entry(entry, BINARY.resolve())
+    assert sorted(os.listdir(sandbox.config / "autostart")) == ["ostrel.desktop"]
+    assert agent.get_json("/health-check") == HEALTHY_ON
+    assert sandbox.helper_calls("osascript") == []
+    assert sandbox.helper_calls("xdg-open") == []
+
+
+def test_endpoints_switch_the_entry(sandbox):
+    agent = sandbox.start()
+    entry = sandbox.autostart_entry("ostrel")
+
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    assert not entry.exists()
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+
+    assert agent.get_json("/enable-autostart") == {"success": True}
+    assert_valid_entry(entry, BINARY.resolve())
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+    assert agent.get_json("/enable-autostart?ignored=1") == {"success": True}
+    assert sorted(os.listdir(sandbox.config / "autostart")) == ["ostrel.desktop"]
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "OPTIONS"])
+def test_other_methods_do_not_switch_anything(sandbox, method):
+    agent = sandbox.start()
+    entry = sandbox.autostart_entry("ostrel")
+    resp = agent.get("/disable-autostart", method=method)
+    assert resp.status == 404
+    assert entry.exists()
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    assert agent.get("/enable-autostart", method=method).status == 404
+    assert not entry.exists()
+
+
+def test_health_follows_changes_made_by_hand(sandbox):
+    agent = sandbox.start()
+    entry = sandbox.autostart_entry("ostrel")
+    content = entry.read_text()
+
+    entry.unlink()
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+
+    entry.write_text(content.rstrip("\n") + "\nHidden=true\n")
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+
+    entry.write_text(content)
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+def test_every_start_registers_again(sandbox):
+    agent = sandbox.start()
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    agent.shutdown()
+    assert not sandbox.autostart_entry("ostrel").exists()
+
+    agent = sandbox.start()
+    assert sandbox.autostart_entry("ostrel").exists()
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+def test_default_config_folder_is_under_home(sandbox):
+    agent = sandbox.start(unset=("XDG_CONFIG_HOME",))
+    entry = sandbox.home / ".config" / "autostart" / "ostrel.desktop"
+    assert entry.exists()
+    assert not (sandbox.config / "autostart").exists()
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+ITEM_NAMES = [
+    # (executable relative to the root, item name, executable registered (None: a bundle folder))
+    ("bin/ostrel", "ostrel", "bin/ostrel"),
+    ("bin/my agent", "my agent", "bin/my agent"),
+    ("apps/TorvaneEuropeOstrel.app/Contents/MacOS/TorvaneEuropeOstrel", "TorvaneEuropeOstrel", None),
+    (
+        "apps/Other.app/Contents/MacOS/TorvaneEuropeOstrel",
+        "TorvaneEuropeOstrel",
+        "apps/Other.app/Contents/MacOS/TorvaneEuropeOstrel",
+    ),
+    ("apps/ostrel.app/Contents/MacOS/ostrel", "ostrel", "apps/ostrel.app/Contents/MacOS/ostrel"),
+]
+
+
+@pytest.mark.parametrize("exe,item,registered", ITEM_NAMES, ids=[c[0] for c in ITEM_NAMES])
+def test_item_name_follows_the_executable(sandbox, exe, item, registered):
+    binary = sandbox.install_binary(exe)
+    agent = sandbox.start(binary=binary)
+    entry = sandbox.autostart_entry(item)
+    assert sorted(os.listdir(sandbox.config / "autostart")) == [f"{item}.desktop"]
+    if registered:
+        assert_valid_entry(entry, (sandbox.root / registered).resolve())
+    else:
+        assert str((sandbox.root / "apps" / "TorvaneEuropeOstrel.app").resolve()) in entry.read_text()
+    assert agent.get_json("/health-check") == HEALTHY_ON
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    assert not entry.exists()
+
+
+def test_registered_path_is_canonical(sandbox):
+    real = sandbox.install_binary("real/ostrel")
+    (sandbox.root / "via").symlink_to(sandbox.root / "real")
+    sandbox.start(binary=sandbox.root / "via" / ".." / "via" / "ostrel")
+    assert_valid_entry(sandbox.autostart_entry("ostrel"), real.resolve())
+
+
+@pytest.mark.parametrize(
+    "folder",
+    ["with space", 'quote " and \' too', "dollar $HOME `tick`", "back\\slash", "percent %f %%", "semi;amp&"],
+)
+def test_exec_line_quotes_any_path(sandbox, folder):
+    binary = sandbox.install_binary(f"{folder}/ostrel")
+    agent = sandbox.start(binary=binary)
+    assert_valid_entry(sandbox.autostart_entry("ostrel"), binary.resolve())
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+@pytest.mark.parametrize(
+    "level,error_written,ready_written",
+    [("info", True, True), ("error", True, False), ("debug", True, True), ("off", False, False)],
+)
+def test_failed_registration_is_logged_and_survived(sandbox, level, error_written, ready_written):
+    (sandbox.config / "autostart").write_text("a file where the folder should be")
+    agent = sandbox.start(env={"OSTREL_LOG_LEVEL": level})
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+    assert agent.get_json("/can-open") == {"canOpen": False}
+    mark = agent.log_mark()
+    assert agent.get_json("/enable-autostart") == {"success": False}
+    after = agent.log_since(mark)
+    resp, status = agent.shutdown()
+    assert status == 0
+
+    log = agent.log()
+    marker = "[ostrel::application][ERROR] error while enabling auto launch: "
+    assert (log.count(marker) == 1) == error_written, log
+    if error_written:
+        reason = log.split(marker, 1)[1].splitlines()[0]
+        assert reason.strip()
+    assert ("[app][INFO] App Ready!" in log) == ready_written
+    if level == "debug":
+        lines = debug_lines(after)
+        assert len(lines) == 1 and lines[0].startswith("error while enabling autostart: "), lines
+    assert (sandbox.config / "autostart").read_text() == "a file where the folder should be"
+
+
+def test_deleted_executable_cannot_be_registered_but_can_be_removed(sandbox):
+    binary = sandbox.install_binary("bin/ostrel")
+    agent = sandbox.start(binary=binary, env={"OSTREL_LOG_LEVEL": "debug"})
+    binary.unlink()
+
+    mark = agent.log_mark()
+    assert agent.get_json("/enable-autostart") == {"success": False}
+    assert debug_lines(agent.log_since(mark)) == ["error while enabling autostart: app path does not exist"]
+
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    assert not sandbox.autostart_entry("ostrel").exists()
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+
+
+def test_unwritable_autostart_folder_reports_false(sandbox):
+    if os.geteuid() == 0:
+        pytest.skip("permission bits do not bind root")
+    agent = sandbox.start()
+    folder = sandbox.config / "autostart"
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    folder.chmod(0o500)
+    try:
+        assert agent.get_json("/enable-autostart") == {"success": False}
+        assert agent.get_json("/health-check") == HEALTHY_OFF
+    finally:
+        folder.chmod(0o755)
+
+
+def test_logs_of_the_bundle_go_beside_it(sandbox):
+    binary = sandbox.install_binary("apps/TorvaneEuropeOstrel.app/Contents/MacOS/TorvaneEuropeOstrel")
+    agent = sandbox.start(binary=binary, unset=("OSTREL_LOCATION_BASE_PATH",))
+    agent.wait_for_log("App Ready!", path=sandbox.root / "apps" / "logs" / LOG_NAME)
+    assert sandbox.autostart_entry("TorvaneEuropeOstrel").exists()
