@@ -1,0 +1,117 @@
+#include "config.hpp"
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+
+constexpr std::string_view defaults_layer_name = "App Config Default Values";
+constexpr std::string_view environment_layer_name = "environment variables OSTREL_*";
+constexpr std::string_view file_name = "App.toml";
+
+// A field absent from the merged values keeps its default; present, it must have the right kind.
+Result<void> read_text(const layered::Merged& merged, std::string_view key, std::string& field) {
+    if (!merged.values().contains(key)) {
+        return {};
+    }
+    auto value = merged.text(key);
+    if (!value) {
+        return value.error();
+    }
+    field = std::move(*value);
+    return {};
+}
+
+} // namespace
+
+layered::Table Config::to_table() const {
+    layered::Table table;
+    table["log_level"] = log_level;
+    table["logs_dir_location"] = logs_dir_location;
+    table["desktop_state_file_location"] = desktop_state_file_location;
+    if (location_base_path) {
+        table["location_base_path"] = *location_base_path;
+    } else {
+        table["location_base_path"] = nullptr;
+    }
+    table["server_port"] = static_cast<std::int64_t>(server_port);
+    return table;
+}
+
+Result<Config> Config::from_merged(const layered::Merged& merged) {
+    Config config;
+    for (auto [key, field] :
+         {std::pair{"log_level", &config.log_level},
+          std::pair{"logs_dir_location", &config.logs_dir_location},
+          std::pair{"desktop_state_file_location", &config.desktop_state_file_location}}) {
+        if (auto read = read_text(merged, key, *field); !read) {
+            return read.error();
+        }
+    }
+    if (merged.values().contains("location_base_path")) {
+        auto base = merged.optional_text("location_base_path");
+        if (!base) {
+            return base.error();
+        }
+        config.location_base_path = std::move(*base);
+    }
+    if (merged.values().contains("server_port")) {
+        auto port = merged.whole_number("server_port", 0, 65535);
+        if (!port) {
+            return port.error();
+        }
+        config.server_port = static_cast<std::uint16_t>(*port);
+    }
+    return config;
+}
+
+Result<Config> load(const std::filesystem::path& working_directory,
+                    std::span<const std::string> environment) {
+    layered::Merged merged;
+    merged.add({std::string(defaults_layer_name), Config::defaults().to_table()});
+
+    if (!working_directory.empty()) {
+        if (auto file = layered::find_upwards(working_directory, file_name)) {
+            auto values = layered::read_toml_file(*file);
+            if (!values) {
+                return values.error();
+            }
+            merged.add({"TOML file " + file->string(), std::move(*values)});
+        }
+    }
+
+    auto environment_values = layered::environment_layer("OSTREL_", environment);
+    environment_values.name = environment_layer_name;
+    merged.add(environment_values);
+
+    return Config::from_merged(merged);
+}
+
+Result<Config> load() {
+    // Without a working directory there is simply no file layer.
+    std::error_code ec;
+    auto working_directory = std::filesystem::current_path(ec);
+    if (ec) {
+        working_directory.clear();
+    }
+    const auto environment = layered::process_environment();
+    return load(working_directory, environment);
+}
+
+std::filesystem::path location_base(const Config& config,
+                                    const std::filesystem::path& app_location) {
+    if (config.location_base_path) {
+        return std::filesystem::path(*config.location_base_path);
+    }
+    return app_location;
+}
+
+std::filesystem::path resolve_location(const std::filesystem::path& base,
+                                       const std::filesystem::path& location) {
+    return base / location;
+}
+
+} // namespace ostrel

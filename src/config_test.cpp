@@ -1,0 +1,238 @@
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+/// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ostrel-config-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+    fs::path write(const fs::path& relative, std::string_view content) const {
+        const auto file = path_ / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
+    fs::path folder(const fs::path& relative) const {
+        fs::create_directories(path_ / relative);
+        return path_ / relative;
+    }
+
+private:
+    fs::path path_;
+};
+
+Config loaded(const fs::path& working_directory, const std::vector<std::string>& environment) {
+    auto config = load(working_directory, environment);
+    if (!config) {
+        ADD_FAILURE() << config.error().text;
+        return {};
+    }
+    return *config;
+}
+
+TEST(Config, DefaultsWithoutFileOrEnvironment) {
+    TempDir root;
+    const Config expected{"info", "logs", "desktop.json", std::nullopt, 42950};
+    EXPECT_EQ(expected, Config::defaults());
+    EXPECT_EQ(expected, loaded(root.path(), {"PATH=/usr/bin", "HOME=/nowhere"}));
+    EXPECT_EQ(expected, loaded("", {}));
+}
+
+TEST(Config, DefaultsTableHasEveryFieldWithExplicitNull) {
+    const auto table = Config::defaults().to_table();
+    EXPECT_EQ(5u, table.size());
+    EXPECT_EQ("info", table.at("log_level"));
+    EXPECT_EQ("logs", table.at("logs_dir_location"));
+    EXPECT_EQ("desktop.json", table.at("desktop_state_file_location"));
+    EXPECT_TRUE(table.at("location_base_path").is_null());
+    EXPECT_EQ(42950, table.at("server_port"));
+
+    Config custom{"debug", "/var/log/x", "state.json", "/base", 1};
+    layered::Merged merged;
+    merged.add({"custom", custom.to_table()});
+    EXPECT_EQ(custom, Config::from_merged(merged).value());
+}
+
+TEST(Config, FileInAParentFolderIsUsedOneInAChildIsNot) {
+    TempDir root;
+    root.write("App.toml", "server_port = 8080\nlog_level = \"warn\"\n");
+    root.write("work/below/App.toml", "server_port = 1\n");
+    const auto config = loaded(root.folder("work/deeper"), {});
+    EXPECT_EQ(8080, config.server_port);
+    EXPECT_EQ("warn", config.log_level);
+    EXPECT_EQ("logs", config.logs_dir_location);
+}
+
+TEST(Config, EmptyWorkingDirectorySkipsTheFile) {
+    TempDir root;
+    root.write("App.toml", "server_port = 8080\n");
+    EXPECT_EQ(42950, loaded("", {}).server_port);
+}
+
+TEST(Config, EnvironmentBeatsFile) {
+    TempDir root;
+    root.write("App.toml", "server_port = 8080\nlogs_dir_location = \"from-file\"\n");
+    const auto config = loaded(root.path(), {"OSTREL_SERVER_PORT=9000"});
+    EXPECT_EQ(9000, config.server_port);
+    EXPECT_EQ("from-file", config.logs_dir_location);
+}
+
+TEST(Config, EnvironmentValues) {
+    TempDir root;
+    struct Case {
+        std::string variable;
+        Config expected;
+    };
+    auto with = [](auto change) {
+        Config config;
+        change(config);
+        return config;
+    };
+    const std::vector<Case> cases = {
+        {"ostrel_log_level=debug", with([](Config& c) { c.log_level = "debug"; })},
+        {"OSTREL_LOGS_DIR_LOCATION=\"2024\"",
+         with([](Config& c) { c.logs_dir_location = "2024"; })},
+        {"OSTREL_DESKTOP_STATE_FILE_LOCATION=/abs/state.json",
+         with([](Config& c) { c.desktop_state_file_location = "/abs/state.json"; })},
+        {"OSTREL_LOCATION_BASE_PATH=", with([](Config& c) { c.location_base_path = ""; })},
+        {"OSTREL_LOCATION_BASE_PATH=rel/base",
+         with([](Config& c) { c.location_base_path = "rel/base"; })},
+        {"OSTREL_SERVER_PORT=0", with([](Config& c) { c.server_port = 0; })},
+        {"OSTREL_SERVER_PORT=65535", with([](Config& c) { c.server_port = 65535; })},
+        {"OSTREL_UNKNOWN=x", Config{}},
+        {"OSTREL_LOG.LEVEL=debug", Config{}},
+        {"OSTRELSERVER_PORT=1", Config{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        EXPECT_EQ(c.expected, loaded(root.path(), {c.variable}));
+    }
+}
+
+TEST(Config, WrongKindsFail) {
+    TempDir root;
+    const auto toml_name = (root.path() / "App.toml").string();
+    const std::string env = " (environment variables OSTREL_*)";
+    const std::string toml = " (TOML file " + toml_name + ")";
+    struct Case {
+        std::string file; // App.toml content; empty: no file
+        std::string variable;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "OSTREL_SERVER_PORT=70000",
+         "server_port: expected a whole number from 0 to 65535, found 70000" + env},
+        {"", "OSTREL_SERVER_PORT=-1",
+         "server_port: expected a whole number from 0 to 65535, found -1" + env},
+        {"server_port = \"8080\"\n", "",
+         "server_port: expected a whole number from 0 to 65535, found text \"8080\"" + toml},
+        {"server_port = 8080.0\n", "",
+         "server_port: expected a whole number from 0 to 65535, found the number 8080.0" + toml},
+        {"", "OSTREL_LOGS_DIR_LOCATION=2024",
+         "logs_dir_location: expected text, found the number 2024" + env},
+        {"log_level = 7\n", "", "log_level: expected text, found the number 7" + toml},
+        {"desktop_state_file_location = [\"a\"]\n", "",
+         "desktop_state_file_location: expected text, found a list" + toml},
+        {"", "OSTREL_LOCATION_BASE_PATH=true",
+         "location_base_path: expected text or null, found a boolean true" + env},
+        // A nested key below a setting turns that setting into a table.
+        {"", "OSTREL_SERVER_PORT.NESTED=1",
+         "server_port: expected a whole number from 0 to 65535, found a table" + env},
+        {"", "OSTREL_SERVER_PORT={a = 1}",
+         "server_port: expected a whole number from 0 to 65535, found a table" + env},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + c.variable);
+        std::error_code ec;
+        fs::remove(toml_name, ec);
+        if (!c.file.empty()) {
+            root.write("App.toml", c.file);
+        }
+        std::vector<std::string> environment;
+        if (!c.variable.empty()) {
+            environment.push_back(c.variable);
+        }
+        const auto result = load(root.path(), environment);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(c.error, result.error().text);
+    }
+}
+
+TEST(Config, UnreadableOrInvalidFileFails) {
+    TempDir root;
+    root.write("App.toml", "server_port = = 1\n");
+    const auto result = load(root.folder("below"), {});
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text, HasSubstr((root.path() / "App.toml").string()));
+    EXPECT_THAT(result.error().text, HasSubstr("line 1"));
+}
+
+TEST(Config, UnknownKeysAndDefaultTableIgnored) {
+    TempDir root;
+    root.write("App.toml", R"(other = 1
+Server_Port = "ignored: keys are matched exactly"
+[default]
+server_port = 1
+log_level = 7
+)");
+    EXPECT_EQ(Config{}, loaded(root.path(), {"OSTREL_NESTED.KEY=1", "OSTREL_ANOTHER=[1, 2]"}));
+}
+
+TEST(Config, LocationRules) {
+    Config config;
+    EXPECT_EQ(fs::path("/apps/ostrel"), location_base(config, "/apps/ostrel"));
+    config.location_base_path = "";
+    EXPECT_EQ(fs::path(""), location_base(config, "/apps/ostrel"));
+    config.location_base_path = "rel/base";
+    EXPECT_EQ(fs::path("rel/base"), location_base(config, "/apps/ostrel"));
+
+    struct Case {
+        fs::path base;
+        fs::path location;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/apps/ostrel", "logs", "/apps/ostrel/logs"},
+        {"/apps/ostrel/", "logs", "/apps/ostrel/logs"},
+        {"/apps/ostrel", "/var/log/ostrel", "/var/log/ostrel"},
+        {"", "desktop.json", "desktop.json"},
+        {"rel/base", "logs", "rel/base/logs"},
+        {"/apps/ostrel", "../logs", "/apps/ostrel/../logs"},
+        {"/apps/./ostrel", "logs", "/apps/./ostrel/logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base.string() + " + " + c.location.string());
+        EXPECT_EQ(c.expected, resolve_location(c.base, c.location).string());
+    }
+}
+
+} // namespace
+} // namespace ostrel
