@@ -1,0 +1,17 @@
+#include "platform/app_context.hpp"
+
+namespace ostrel::platform {
+
+const AppContext& compiled_app_context() {
+    static const AppContext context{
+        .product_name = "TorvaneEuropeOstrel",
+        .version = OSTREL_VERSION,
+        .bundle_identifier = "com.torvane.eu.ostrel",
+        .description = "Ostrel",
+        .minimum_system_version = "10.13",
+        .shell_open_scope = "^torvane-eu://",
+    };
+    return context;
+}
+
+} // namespace ostrel::platform

@@ -1,0 +1,207 @@
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/process.hpp"
+#include "platform/process_platform.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ostrel::platform {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t max_output = 1024 * 1024; // bytes kept; the rest is read and dropped
+
+/// Owns the spawn file actions and attributes for one start.
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+/// Closes a descriptor unless ownership was handed on.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1)
+        : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+void keep_output(std::string& output, const char* data, std::size_t size) {
+    output.append(data, std::min(size, max_output - output.size()));
+}
+
+// The reading half's result; a type of its own so the cancellation condition can tell the two
+// halves apart.
+struct OutputDone {};
+
+asio::awaitable<OutputDone> read_output(asio::posix::stream_descriptor& pipe, std::string& output) {
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        auto [error, size] =
+            co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        keep_output(output, chunk.data(), size);
+        if (error)
+            co_return OutputDone{};
+    }
+}
+
+// The end of output alone changes nothing; the end of the child stops the reading, since a
+// grandchild may hold the pipe open long after the child has gone.
+struct StopReadingWhenChildEnds {
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const OutputDone&) const {
+        return asio::cancellation_type::none;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr&,
+                                         const Result<detail::ChildEnd>&) const {
+        return asio::cancellation_type::terminal;
+    }
+};
+
+// Whatever the child wrote before it ended is still in the pipe; take it without waiting.
+void drain_remaining(asio::posix::stream_descriptor& pipe, std::string& output) {
+    boost::system::error_code error;
+    pipe.non_blocking(true, error);
+    if (error)
+        return;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        std::size_t size = pipe.read_some(asio::buffer(chunk), error);
+        keep_output(output, chunk.data(), size);
+        if (error)
+            return;
+    }
+}
+
+ProcessOutcome outcome_of(const detail::ChildEnd& end, std::string output) {
+    return ProcessOutcome{end.exit_code, end.signal, std::move(output)};
+}
+
+// Runs on a strand so the reader, the waiter and the cancellation between them never race.
+asio::awaitable<Result<ProcessOutcome>>
+run_on_strand(std::string program, std::vector<std::string> arguments, bool capture_output) {
+    SpawnSetup setup;
+    FileDescriptor read_end;
+    FileDescriptor write_end;
+    if (capture_output) {
+        int fds[2];
+        if (int error = detail::make_cloexec_pipe(fds); error != 0)
+            co_return Error{os_error_text(error)};
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+    }
+
+    int error = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (error == 0 && capture_output)
+        error = posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
+    else if (error == 0)
+        error = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (error == 0)
+        error = posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    if (error == 0)
+        error = detail::close_other_descriptors(setup.actions, setup.attributes);
+    if (error != 0)
+        co_return Error{os_error_text(error)};
+
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(program.data());
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    error = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                         environ);
+    if (error != 0)
+        co_return Error{os_error_text(error)};
+    // Only the child may hold the write end, or the reader would never see the end of output.
+    write_end.reset();
+
+    if (!capture_output) {
+        Result<detail::ChildEnd> end = co_await detail::wait_for_child(pid);
+        if (!end)
+            co_return end.error();
+        co_return outcome_of(*end, {});
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor pipe(executor, read_end.release());
+    std::string output;
+    auto [order, read_exception, read_done, wait_exception, end] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, read_output(pipe, output), asio::deferred),
+            asio::co_spawn(executor, detail::wait_for_child(pid), asio::deferred))
+            .async_wait(StopReadingWhenChildEnds{}, asio::use_awaitable);
+    (void)order;
+    (void)read_exception;
+    (void)read_done;
+    if (wait_exception)
+        std::rethrow_exception(wait_exception); // only our own bug can get here
+    drain_remaining(pipe, output);
+
+    if (!end)
+        co_return end.error();
+    co_return outcome_of(*end, std::move(output));
+}
+
+} // namespace
+
+std::string os_error_text(int error_number) {
+    return std::generic_category().message(error_number) + " (os error " +
+           std::to_string(error_number) + ")";
+}
+
+boost::asio::awaitable<Result<ProcessOutcome>>
+run_program(std::string program, std::vector<std::string> arguments, bool capture_output) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, run_on_strand(std::move(program), std::move(arguments), capture_output),
+        asio::use_awaitable);
+}
+
+} // namespace ostrel::platform

@@ -1,0 +1,206 @@
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "platform/test_support.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostrel::platform {
+namespace {
+
+using test_support::run_to_end;
+
+Result<ProcessOutcome> run_shell(const std::string& command, bool capture = true) {
+    return run_to_end(run_program("sh", {"-c", command}, capture));
+}
+
+std::vector<std::string> split_at_nul(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
+         start = end + 1)
+        pieces.push_back(text.substr(start, end - start));
+    return pieces;
+}
+
+TEST(Process, ReportsHowTheProgramEnded) {
+    struct Case {
+        std::string command;
+        std::optional<int> exit_code;
+        std::optional<int> signal;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, std::nullopt},
+        {"exit 3", 3, std::nullopt},
+        {"exit 255", 255, std::nullopt},
+        {"kill -TERM $$", std::nullopt, SIGTERM},
+        {"kill -KILL $$", std::nullopt, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Result<ProcessOutcome> outcome = run_shell(c.command, false);
+        ASSERT_TRUE(outcome) << outcome.error().text;
+        EXPECT_EQ(outcome->exit_code, c.exit_code);
+        EXPECT_EQ(outcome->signal, c.signal);
+        EXPECT_EQ(outcome->success(), c.exit_code == 0);
+    }
+}
+
+TEST(Process, CapturesStandardOutputOnlyWhenAsked) {
+    Result<ProcessOutcome> captured = run_shell("printf 'one\\ntwo'; echo noise >&2");
+    ASSERT_TRUE(captured) << captured.error().text;
+    EXPECT_EQ(captured->output, "one\ntwo");
+
+    Result<ProcessOutcome> discarded = run_shell("printf 'one\\ntwo'", false);
+    ASSERT_TRUE(discarded) << discarded.error().text;
+    EXPECT_EQ(discarded->output, "");
+    EXPECT_TRUE(discarded->success());
+}
+
+TEST(Process, StandardInputIsEmpty) {
+    Result<ProcessOutcome> outcome = run_shell("wc -c");
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    std::istringstream count(outcome->output);
+    int bytes = -1;
+    count >> bytes;
+    EXPECT_EQ(bytes, 0);
+}
+
+TEST(Process, KeepsOneMebibyteAndDrainsTheRest) {
+    // Far more than a pipe holds: the child must not block on a full pipe.
+    Result<ProcessOutcome> outcome = run_shell("head -c 5000000 /dev/zero | tr '\\0' x; exit 4");
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(outcome->exit_code, 4);
+    ASSERT_EQ(outcome->output.size(), 1024u * 1024u);
+    EXPECT_EQ(outcome->output.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(Process, StartFailureGivesTheSystemText) {
+    test_support::TempDir dir;
+    test_support::write_file(dir.path() / "not-executable", "#!/bin/sh\n");
+    struct Case {
+        std::string program;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ostrel-no-such-program", "No such file or directory (os error 2)"},
+        {(dir.path() / "missing").string(), "No such file or directory (os error 2)"},
+        {(dir.path() / "not-executable").string(), "Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        for (bool capture : {false, true}) {
+            Result<ProcessOutcome> outcome = run_to_end(run_program(c.program, {}, capture));
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error().text, c.text);
+        }
+    }
+}
+
+TEST(Process, EachArgumentArrivesAsOneArgvEntry) {
+    const std::vector<std::string> arguments = {
+        "with space",
+        "\"double\"",
+        "'single'",
+        "$(echo injected)",
+        "`echo injected`",
+        "line\nbreak",
+        "-n",
+        "--help",
+        "",
+        "*",
+        "back\\slash",
+        "a;b|c&d",
+        "ünï©ødé",
+    };
+    std::vector<std::string> argv = {"-c", "printf '%s\\0' \"$@\"", "sh"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Result<ProcessOutcome> outcome = run_to_end(run_program("sh", argv, true));
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(split_at_nul(outcome->output), arguments);
+}
+
+TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
+    // A descriptor without close-on-exec, as a careless library might leave one.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 100), 100);
+    ::close(leaked);
+
+    Result<ProcessOutcome> outcome = run_to_end(run_program("ls", {"-1", "/dev/fd/"}, true));
+    ::close(100);
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    std::set<std::string> extra;
+    std::istringstream lines(outcome->output);
+    for (std::string line; std::getline(lines, line);)
+        if (line != "0" && line != "1" && line != "2")
+            extra.insert(line);
+    // ls itself holds the folder it lists open.
+    EXPECT_LE(extra.size(), 1u) << outcome->output;
+    EXPECT_EQ(extra.count("100"), 0u) << outcome->output;
+}
+
+TEST(Process, GrandchildHoldingTheOutputDoesNotDelayTheEnd) {
+    Result<ProcessOutcome> outcome = run_shell("sleep 60 & echo $!", true);
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_TRUE(outcome->success());
+    int grandchild = std::stoi(outcome->output);
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(Process, HangingChildDoesNotBlockAnotherRun) {
+    namespace asio = boost::asio;
+    test_support::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    asio::io_context io; // one thread: waiting must not occupy it
+    auto hanging = asio::co_spawn(
+        io,
+        run_program("sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"}, false),
+        asio::use_future);
+    auto quick = asio::co_spawn(io, run_program("sh", {"-c", "exit 7"}, true), asio::use_future);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (quick.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(quick.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    Result<ProcessOutcome> quick_outcome = quick.get();
+    ASSERT_TRUE(quick_outcome) << quick_outcome.error().text;
+    EXPECT_EQ(quick_outcome->exit_code, 7);
+    EXPECT_NE(hanging.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    std::string pid_text;
+    while ((pid_text = test_support::read_file(pid_file)).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(pid_text.empty());
+    ::kill(std::stoi(pid_text), SIGKILL);
+    while (hanging.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    Result<ProcessOutcome> hanging_outcome = hanging.get();
+    ASSERT_TRUE(hanging_outcome) << hanging_outcome.error().text;
+    EXPECT_EQ(hanging_outcome->signal, SIGKILL);
+}
+
+TEST(Process, OsErrorText) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+} // namespace
+} // namespace ostrel::platform

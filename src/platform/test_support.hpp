@@ -1,0 +1,106 @@
+#pragma once
+
+// Helpers shared by this folder's unit tests: temporary folders, fake programs on PATH and
+// running a coroutine to its end.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace ostrel::platform::test_support {
+
+/// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("ostrel-platform-" + std::to_string(random()) + "-" + std::to_string(++counter));
+        std::filesystem::create_directories(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// Writes an executable shell script `dir/name` running `body`.
+inline void write_script(const std::filesystem::path& dir, const std::string& name,
+                         const std::string& body) {
+    write_file(dir / name, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec);
+}
+
+/// Puts `dir` first on PATH until destroyed.
+class PathPrepend {
+public:
+    explicit PathPrepend(const std::filesystem::path& dir) {
+        if (const char* old = std::getenv("PATH"))
+            old_ = old;
+        std::string path = dir.string();
+        if (old_)
+            path += ":" + *old_;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+    PathPrepend(const PathPrepend&) = delete;
+    PathPrepend& operator=(const PathPrepend&) = delete;
+    ~PathPrepend() {
+        if (old_)
+            ::setenv("PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+/// Runs `task` on a private single-threaded io_context; throws if it takes longer than `limit`.
+template <class T>
+T run_to_end(boost::asio::awaitable<T> task,
+             std::chrono::seconds limit = std::chrono::seconds(30)) {
+    boost::asio::io_context io;
+    std::future<T> result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run_for(limit);
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        throw std::runtime_error("the task did not finish in time");
+    return result.get();
+}
+
+} // namespace ostrel::platform::test_support
