@@ -1,0 +1,181 @@
+#include "application.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "app_handle.hpp"
+#include "config.hpp"
+#include "log.hpp"
+#include "log_output.hpp"
+#include "login_item.hpp"
+#include "platform/app_context.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/executable.hpp"
+#include "platform/runtime.hpp"
+#include "server/server.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::application {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::exit(2);
+}
+
+[[noreturn]] void fatal(std::string_view message, const Error& error) {
+    fatal(fmt::format("{}: {}", message, error.text));
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t code = 0;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace
+
+Result<fs::path> app_location(const fs::path& executable) {
+    const fs::path name = executable.filename();
+    if (name.empty() || name == "." || name == "..")
+        return Error{"error while getting executable file name"};
+    if (!is_valid_utf8(name.native()))
+        return Error{"error while getting executable file name string"};
+    if (!executable.has_parent_path())
+        return Error{"error while getting app location"};
+    const fs::path folder = executable.parent_path();
+
+    // Inside a bundle the executable is X.app/Contents/MacOS/X; the app lives where the bundle is.
+    const std::vector<fs::path> bundle_tail = {name.native() + ".app", "Contents", "MacOS", name};
+    const std::vector<fs::path> components(executable.begin(), executable.end());
+    const bool in_bundle = components.size() >= bundle_tail.size() &&
+                           std::equal(bundle_tail.begin(), bundle_tail.end(), components.end() - 4);
+    return in_bundle ? folder / "../../.." : folder;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            quoted += "\\\"";
+            break;
+        case '\\':
+            quoted += "\\\\";
+            break;
+        case '\n':
+            quoted += "\\n";
+            break;
+        case '\r':
+            quoted += "\\r";
+            break;
+        case '\t':
+            quoted += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+            else
+                quoted += c;
+        }
+    }
+    quoted += '"';
+    return quoted;
+}
+
+void run() {
+    const Result<Config> config = load();
+    if (!config)
+        fatal("error while getting configs", config.error());
+
+    const Result<fs::path> executable = platform::current_executable_path();
+    if (!executable)
+        fatal("error while getting executable file path", executable.error());
+
+    const Result<fs::path> location = app_location(*executable);
+    if (!location)
+        fatal(location.error().text);
+
+    const fs::path logs_folder =
+        resolve_location(location_base(*config, *location), config->logs_dir_location);
+
+    const Result<log::Level> threshold = log_output::parse_threshold(config->log_level);
+    if (!threshold)
+        fatal("error while parsing log level", threshold.error());
+
+    // Build: the login-item manager first, then the log output, so a failure leaves no log file
+    // behind that nothing will write to.
+    const platform::AppContext& context = platform::compiled_app_context();
+    auto launcher = platform::make_platform_launcher();
+    if (!launcher)
+        fatal("error while building application", launcher.error());
+    auto login_items =
+        LoginItemManager::for_executable(*executable, context.product_name, std::move(*launcher));
+    if (!login_items)
+        fatal("error while building application", login_items.error());
+    if (const Result<void> installed =
+            log_output::install(logs_folder, context.product_name, *threshold);
+        !installed)
+        fatal("error while building application", installed.error());
+
+    // The runtime lives until the process ends; nothing after this point returns.
+    static platform::Runtime runtime;
+
+    const auto registered =
+        boost::asio::co_spawn(runtime.executor(), (*login_items)->register_item(),
+                              boost::asio::use_future)
+            .get();
+    if (!registered)
+        log::error(log_target, "error while enabling auto launch: {}", registered.error().text);
+
+    AppHandle handle(std::make_shared<const platform::AppContext>(context), *login_items);
+    log::debug(log::app_target, "app_location: {}", debug_quoted(location->native()));
+    runtime.spawn(server::run_server(ServerState(std::move(handle), *config, *location)));
+
+    platform::set_accessory_activation_policy();
+    platform::run_event_loop([](platform::RunEvent event) {
+        if (event == platform::RunEvent::ready)
+            log::info(log::app_target, "App Ready!");
+    });
+}
+
+} // namespace ostrel::application

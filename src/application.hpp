@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace ostrel::application {
+
+/// Target of the startup records that are not the agent's "app" records.
+inline constexpr std::string_view log_target = "ostrel::application";
+
+/// Starts the agent: settings, log output, login item, the HTTP service on the runtime, then the
+/// main thread's event loop. A failure before the event loop prints "error while …" on standard
+/// error and exits with status 2.
+[[noreturn]] void run();
+
+/// The folder that holds the application bundle when `executable` is X.app/Contents/MacOS/X
+/// (returned unresolved, as ".../MacOS/../../.."), else the executable's own folder. Fails with the
+/// startup message of the step that fails.
+Result<std::filesystem::path> app_location(const std::filesystem::path& executable);
+
+/// `text` between double quotes, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+} // namespace ostrel::application

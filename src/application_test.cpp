@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "application.hpp"
+#include "config.hpp"
+
+namespace ostrel::application {
+namespace {
+
+TEST(Application, AppLocationFollowsTheBundleRule) {
+    struct Case {
+        const char* executable;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"/Applications/X.app/Contents/MacOS/X", "/Applications/X.app/Contents/MacOS/../../.."},
+        {"/opt/tools/X", "/opt/tools"},
+        // The bundle folder must be named after the executable.
+        {"/Applications/X 2.app/Contents/MacOS/X", "/Applications/X 2.app/Contents/MacOS"},
+        {"/Applications/Y.app/Contents/MacOS/X", "/Applications/Y.app/Contents/MacOS"},
+        {"/a/X.app/Contents/Other/X", "/a/X.app/Contents/Other"},
+        {"/X", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.executable);
+        const auto location = app_location(c.executable);
+        ASSERT_TRUE(location.ok()) << location.error().text;
+        EXPECT_EQ(location->string(), c.location);
+    }
+}
+
+TEST(Application, AppLocationFailuresNameTheirStep) {
+    struct Case {
+        const char* executable;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/", "error while getting executable file name"},
+        {"/opt/tools/", "error while getting executable file name"},
+        {"/opt/tools/..", "error while getting executable file name"},
+        {"/opt/\xff\xfe", "error while getting executable file name string"},
+        {"X", "error while getting app location"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.executable);
+        const auto location = app_location(c.executable);
+        ASSERT_FALSE(location.ok());
+        EXPECT_EQ(location.error().text, c.message);
+    }
+}
+
+TEST(Application, LogsFolderResolvesAgainstTheLocationBase) {
+    const auto bundle = app_location("/Applications/X.app/Contents/MacOS/X");
+    ASSERT_TRUE(bundle.ok());
+    Config config;
+    EXPECT_EQ(resolve_location(location_base(config, *bundle), config.logs_dir_location).string(),
+              "/Applications/X.app/Contents/MacOS/../../../logs");
+
+    config.location_base_path = "/tmp/base";
+    EXPECT_EQ(resolve_location(location_base(config, *bundle), config.logs_dir_location).string(),
+              "/tmp/base/logs");
+
+    config.logs_dir_location = "/var/log/agent";
+    EXPECT_EQ(resolve_location(location_base(config, *bundle), config.logs_dir_location).string(),
+              "/var/log/agent");
+}
+
+TEST(Application, DebugQuotedEscapesLikeADebugRendering) {
+    EXPECT_EQ(debug_quoted("/Applications"), "\"/Applications\"");
+    EXPECT_EQ(debug_quoted("a \"b\" \\c"), "\"a \\\"b\\\" \\\\c\"");
+    EXPECT_EQ(debug_quoted("line\nbreak\t\x01"), "\"line\\nbreak\\t\\u{1}\"");
+}
+
+} // namespace
+} // namespace ostrel::application

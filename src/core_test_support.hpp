@@ -1,0 +1,140 @@
+#pragma once
+
+// Shared fixtures for the agent's unit tests: a temporary folder, a logger that keeps records, a
+// login-item launcher that answers from memory, and a way to run a coroutine to completion.
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_handle.hpp"
+#include "log.hpp"
+#include "login_item.hpp"
+#include "platform/app_context.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> counter{0};
+        path_ =
+            std::filesystem::temp_directory_path() /
+            ("ostrel-core-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path write(const std::string& name, const std::string& content) const {
+        const auto file = path_ / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct LoggedRecord {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+/// Installs itself as the process-wide logger and keeps every record at every level.
+class RecordingLogger final : public log::Logger {
+public:
+    static RecordingLogger& install() {
+        auto logger = std::make_unique<RecordingLogger>();
+        RecordingLogger& ref = *logger;
+        log::install(std::move(logger));
+        return ref;
+    }
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void write(log::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        records_.push_back({level, std::string(target), std::string(message)});
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& record : records_)
+            out.push_back(record.message);
+        return out;
+    }
+    std::vector<LoggedRecord> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LoggedRecord> records_;
+};
+
+/// A launcher whose answers the test sets; it remembers the calls it got.
+class FakeLauncher final : public platform::LoginItemLauncher {
+public:
+    struct Script {
+        Result<void> add_result;
+        Result<void> remove_result;
+        Result<bool> exists_result = false;
+        std::vector<std::string> calls;
+    };
+    explicit FakeLauncher(std::shared_ptr<Script> script)
+        : script_(std::move(script)) {}
+    boost::asio::awaitable<Result<void>> add(const platform::LoginItem& item) override {
+        script_->calls.push_back("add " + item.name + " " + item.path);
+        co_return script_->add_result;
+    }
+    boost::asio::awaitable<Result<void>> remove(std::string_view name) override {
+        script_->calls.push_back("remove " + std::string(name));
+        co_return script_->remove_result;
+    }
+    boost::asio::awaitable<Result<bool>> exists(std::string_view name) override {
+        script_->calls.push_back("exists " + std::string(name));
+        co_return script_->exists_result;
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+template <class T>
+T run_to_end(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+/// A server state whose login item (registered path: `base`) is a `FakeLauncher` and whose files
+/// live under `base`.
+inline ServerState make_state(const std::filesystem::path& base,
+                              std::shared_ptr<FakeLauncher::Script> script,
+                              platform::AppContext context = platform::compiled_app_context()) {
+    auto manager = std::make_shared<LoginItemManager>(
+        platform::LoginItem{"TorvaneEuropeOstrel", base.string(), {}, false},
+        std::make_unique<FakeLauncher>(std::move(script)));
+    Config config;
+    config.location_base_path = base.string();
+    return ServerState(AppHandle(std::make_shared<const platform::AppContext>(std::move(context)),
+                                 std::move(manager)),
+                       config, "/nonexistent/app-location");
+}
+
+} // namespace ostrel::testing

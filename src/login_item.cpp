@@ -1,0 +1,76 @@
+#include "login_item.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "platform/process.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when `executable` is <product>.app/Contents/MacOS/<product> at its end.
+bool is_bundle_executable(const fs::path& executable, std::string_view product_name) {
+    const std::string bundle = std::string(product_name) + ".app";
+    const std::string_view expected[] = {bundle, "Contents", "MacOS", product_name};
+    std::vector<fs::path> components(executable.begin(), executable.end());
+    if (components.size() < 4)
+        return false;
+    auto tail = components.end() - 4;
+    for (std::string_view part : expected) {
+        if (tail->native() != part)
+            return false;
+        ++tail;
+    }
+    return true;
+}
+
+std::string item_name_of(const fs::path& registered) {
+    std::string name = registered.filename().string();
+    constexpr std::string_view suffix = ".app";
+    if (name.size() >= suffix.size() && name.ends_with(suffix))
+        name.resize(name.size() - suffix.size());
+    return name;
+}
+
+} // namespace
+
+Result<std::shared_ptr<LoginItemManager>>
+LoginItemManager::for_executable(const fs::path& executable, std::string_view product_name,
+                                 std::unique_ptr<platform::LoginItemLauncher> launcher) {
+    const fs::path target = is_bundle_executable(executable, product_name)
+                                ? executable.parent_path().parent_path().parent_path()
+                                : executable;
+    std::error_code error;
+    const fs::path canonical = fs::canonical(target, error);
+    if (error)
+        return Error{"cannot resolve the application path " + target.string() + ": " +
+                     platform::os_error_text(error.value())};
+    platform::LoginItem item{item_name_of(canonical), canonical.string(), {}, false};
+    return std::make_shared<LoginItemManager>(std::move(item), std::move(launcher));
+}
+
+LoginItemManager::LoginItemManager(platform::LoginItem item,
+                                   std::unique_ptr<platform::LoginItemLauncher> launcher)
+    : item_(std::move(item))
+    , launcher_(std::move(launcher)) {}
+
+boost::asio::awaitable<Result<void>> LoginItemManager::register_item() const {
+    std::error_code error;
+    if (!fs::exists(item_.path, error))
+        co_return Error{"app path does not exist"};
+    if (!item_.path.starts_with('/'))
+        co_return Error{"app path is not absolute path"};
+    co_return co_await launcher_->add(item_);
+}
+
+boost::asio::awaitable<Result<void>> LoginItemManager::unregister() const {
+    co_return co_await launcher_->remove(item_.name);
+}
+
+boost::asio::awaitable<Result<bool>> LoginItemManager::is_registered() const {
+    co_return co_await launcher_->exists(item_.name);
+}
+
+} // namespace ostrel

@@ -1,0 +1,94 @@
+#include "server/routes.hpp"
+
+#include <utility>
+
+#include "http/query.hpp"
+#include "server/cors.hpp"
+#include "server/services/can_open.hpp"
+#include "server/services/disable_autostart.hpp"
+#include "server/services/enable_autostart.hpp"
+#include "server/services/health_check.hpp"
+#include "server/services/open_url.hpp"
+#include "server/services/results.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::server {
+namespace {
+
+using boost::asio::awaitable;
+using State = std::shared_ptr<const ServerState>;
+
+http::QueryForm query_form(const http::Request& request) {
+    return http::QueryForm::parse(request.query().value_or(""));
+}
+
+awaitable<http::Response> can_open(State state, http::Request request) {
+    Cors::guard(request);
+    const bool result = services::can_open(*state, query_form(request).single("user_id"));
+    co_return http::Response::json(services::CanOpenResult{result}.to_json());
+}
+
+awaitable<http::Response> disable_autostart(State state, http::Request request) {
+    Cors::guard(request);
+    const services::CommandResult result = co_await services::disable_autostart(*state);
+    co_return http::Response::json(result.to_json());
+}
+
+awaitable<http::Response> enable_autostart(State state, http::Request request) {
+    Cors::guard(request);
+    const services::CommandResult result = co_await services::enable_autostart(*state);
+    co_return http::Response::json(result.to_json());
+}
+
+awaitable<http::Response> health_check(State state, http::Request request) {
+    Cors::guard(request);
+    const services::HealthCheckResult result = co_await services::health_check(*state);
+    co_return http::Response::json(result.to_json());
+}
+
+awaitable<http::Response> open_url(State state, http::Request request) {
+    Cors::guard(request);
+    auto options = services::OpenURLOptions::from_query(query_form(request));
+    const bool result = co_await services::open_url(*state, std::move(options));
+    co_return http::Response::json(services::OpenURLResult{result}.to_json());
+}
+
+awaitable<http::Response> shutdown(http::Shutdown handle, http::Request request) {
+    Cors::guard(request);
+    handle.trigger();
+    co_return http::Response::json(services::CommandResult{true}.to_json());
+}
+
+} // namespace
+
+// Handlers take their inputs by value so that nothing a suspended handler uses can dangle.
+std::vector<http::Route> routes(State state, http::Shutdown shutdown_handle) {
+    return {
+        {"/can-open",
+         [state](const http::Request& r) {
+             return can_open(state, r);
+         }},
+        {"/disable-autostart",
+         [state](const http::Request& r) {
+             return disable_autostart(state, r);
+         }},
+        {"/enable-autostart",
+         [state](const http::Request& r) {
+             return enable_autostart(state, r);
+         }},
+        {"/health-check",
+         [state](const http::Request& r) {
+             return health_check(state, r);
+         }},
+        {"/open-url",
+         [state](const http::Request& r) {
+             return open_url(state, r);
+         }},
+        {"/shutdown",
+         [shutdown_handle](const http::Request& r) {
+             return shutdown(shutdown_handle, r);
+         }},
+    };
+}
+
+} // namespace ostrel::server

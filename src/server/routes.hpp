@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace ostrel {
+struct ServerState;
+}
+
+namespace ostrel::server {
+
+/// The six GET routes, in registration order: "/can-open", "/disable-autostart",
+/// "/enable-autostart", "/health-check", "/open-url", "/shutdown". Handlers share `state`
+/// read-only; "/shutdown" trips `shutdown`.
+std::vector<http::Route> routes(std::shared_ptr<const ServerState> state, http::Shutdown shutdown);
+
+} // namespace ostrel::server

@@ -1,0 +1,56 @@
+#include "server/services/can_open.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "desktop_state.hpp"
+#include "log.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::server::services {
+
+bool is_executable_file(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::is_regular_file(status))
+        return false;
+    const auto execute_bits =
+        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    return (status.permissions() & execute_bits) != fs::perms::none;
+}
+
+bool can_open(const ServerState& state, std::optional<std::string> user_id) {
+    if (!user_id) {
+        log::debug(log::app_target, "user_id not found");
+        return false;
+    }
+    const auto desktop = DesktopState::from_server_state(state);
+    if (!desktop)
+        return false;
+    if (!desktop->executable_path) {
+        log::debug(log::app_target, "desktop_state.executable_path not exists");
+        return false;
+    }
+    if (!is_executable_file(*desktop->executable_path)) {
+        log::debug(log::app_target, "app not exists ({})", *desktop->executable_path);
+        return false;
+    }
+    // Loaded again: the desktop application may have signed users in or out meanwhile.
+    const auto current = DesktopState::from_server_state(state);
+    if (!current)
+        return false;
+    if (!current->authed_user_ids) {
+        log::debug(log::app_target, "desktop_state.authed_user_ids not exists");
+        return false;
+    }
+    const auto& ids = *current->authed_user_ids;
+    if (std::find(ids.begin(), ids.end(), *user_id) == ids.end()) {
+        log::debug(log::app_target, "user ({}) is not authed", *user_id);
+        return false;
+    }
+    return true;
+}
+
+} // namespace ostrel::server::services

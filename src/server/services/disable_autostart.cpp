@@ -1,0 +1,16 @@
+#include "server/services/disable_autostart.hpp"
+
+#include "log.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::server::services {
+
+boost::asio::awaitable<CommandResult> disable_autostart(const ServerState& state) {
+    const Result<void> unregistered = co_await state.app_handle.login_item_manager().unregister();
+    if (!unregistered)
+        log::debug(log::app_target, "error while disabling autostart: {}",
+                   unregistered.error().text);
+    co_return CommandResult{unregistered.ok()};
+}
+
+} // namespace ostrel::server::services

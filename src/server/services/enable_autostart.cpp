@@ -1,0 +1,15 @@
+#include "server/services/enable_autostart.hpp"
+
+#include "log.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::server::services {
+
+boost::asio::awaitable<CommandResult> enable_autostart(const ServerState& state) {
+    const Result<void> registered = co_await state.app_handle.login_item_manager().register_item();
+    if (!registered)
+        log::debug(log::app_target, "error while enabling autostart: {}", registered.error().text);
+    co_return CommandResult{registered.ok()};
+}
+
+} // namespace ostrel::server::services

@@ -1,0 +1,27 @@
+#include "server/services/health_check.hpp"
+
+#include "log.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::server::services {
+
+boost::asio::awaitable<HealthCheckResult> health_check(const ServerState& state) {
+    HealthCheckResult result;
+    const Result<bool> registered = co_await state.app_handle.login_item_manager().is_registered();
+    if (registered) {
+        result.autostart_enabled = *registered;
+    } else {
+        log::debug(log::app_target, "error while checking whether autostart is enabled: {}",
+                   registered.error().text);
+    }
+    if (const auto& version = state.app_handle.context().version) {
+        result.healthy = true;
+        result.current_version = *version;
+    } else {
+        log::debug(log::app_target, "package.version not found");
+        result.current_version = "0.0.0";
+    }
+    co_return result;
+}
+
+} // namespace ostrel::server::services

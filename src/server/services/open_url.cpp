@@ -1,0 +1,38 @@
+#include "server/services/open_url.hpp"
+
+#include "desktop_state.hpp"
+#include "http/query.hpp"
+#include "log.hpp"
+#include "server/services/can_open.hpp"
+#include "server_state.hpp"
+
+namespace ostrel::server::services {
+
+OpenURLOptions OpenURLOptions::from_query(const http::QueryForm& query) {
+    return {query.single("path"), query.single("user_id")};
+}
+
+boost::asio::awaitable<bool> open_url(const ServerState& state, OpenURLOptions options) {
+    if (!can_open(state, std::move(options.user_id)))
+        co_return false;
+    if (!options.path) {
+        log::debug(log::app_target, "options.path not found");
+        co_return false;
+    }
+    const auto desktop = DesktopState::from_server_state(state);
+    if (!desktop)
+        co_return false;
+    if (!desktop->protocol) {
+        log::debug(log::app_target, "desktop_state.protocol not exists");
+        co_return false;
+    }
+    std::string url = *desktop->protocol + "://" + *options.path;
+    const Result<void> opened = co_await state.app_handle.shell_open(url);
+    if (!opened) {
+        log::debug(log::app_target, "error while opening app ({}): {}", url, opened.error().text);
+        co_return false;
+    }
+    co_return true;
+}
+
+} // namespace ostrel::server::services
