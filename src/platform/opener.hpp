@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +16,7 @@ namespace ostrel::platform {
 ///   "shell error: failed to open: Scoped shell IO error: <system text>" (start failure), and
 ///   "shell error: failed to open: Scoped shell IO error: Launcher failed with exit status: N"
 ///   (or "... with signal: N").
-boost::asio::awaitable<Result<void>> open_url(std::string_view scope, std::string url);
+/// Both texts are taken by value: the coroutine starts only when awaited.
+boost::asio::awaitable<Result<void>> open_url(std::string scope, std::string url);
 
 } // namespace ostrel::platform

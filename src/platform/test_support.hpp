@@ -67,20 +67,17 @@ inline void write_script(const std::filesystem::path& dir, const std::string& na
                                                  std::filesystem::perms::group_exec);
 }
 
-/// Puts `dir` first on PATH until destroyed.
-class PathPrepend {
+/// Sets PATH to `value` until destroyed, then restores the old value.
+class ScopedPath {
 public:
-    explicit PathPrepend(const std::filesystem::path& dir) {
+    explicit ScopedPath(const std::string& value) {
         if (const char* old = std::getenv("PATH"))
             old_ = old;
-        std::string path = dir.string();
-        if (old_)
-            path += ":" + *old_;
-        ::setenv("PATH", path.c_str(), 1);
+        ::setenv("PATH", value.c_str(), 1);
     }
-    PathPrepend(const PathPrepend&) = delete;
-    PathPrepend& operator=(const PathPrepend&) = delete;
-    ~PathPrepend() {
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+    ~ScopedPath() {
         if (old_)
             ::setenv("PATH", old_->c_str(), 1);
         else
@@ -90,6 +87,12 @@ public:
 private:
     std::optional<std::string> old_;
 };
+
+/// The current PATH with `dir` put first.
+inline std::string path_with_first(const std::filesystem::path& dir) {
+    const char* old = std::getenv("PATH");
+    return old ? dir.string() + ":" + old : dir.string();
+}
 
 /// Runs `task` on a private single-threaded io_context; throws if it takes longer than `limit`.
 template <class T>

@@ -1,0 +1,109 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/opener.hpp"
+#include "platform/test_support.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_to_end;
+
+constexpr const char* scope = "^torvane-eu://";
+constexpr const char* io_error = "shell error: failed to open: Scoped shell IO error: ";
+
+/// A fake xdg-open first on PATH that records its arguments, one per NUL, then runs `ending`.
+class Opener : public ::testing::Test {
+protected:
+    void install_fake(const std::string& ending) {
+        test_support::write_script(dir_.path(), "xdg-open",
+                                   "printf '%s\\0' \"$@\" > '" + record_.string() + "'\n" + ending);
+    }
+
+    bool fake_ran() const { return fs::exists(record_); }
+
+    std::vector<std::string> recorded_arguments() const {
+        std::string text = test_support::read_file(record_);
+        std::vector<std::string> arguments;
+        std::string::size_type start = 0;
+        for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
+             start = end + 1)
+            arguments.push_back(text.substr(start, end - start));
+        return arguments;
+    }
+
+    test_support::TempDir dir_;
+    fs::path record_ = dir_.path() / "arguments";
+    test_support::ScopedPath path_{test_support::path_with_first(dir_.path())};
+};
+
+TEST_F(Opener, OnlyUrlsInScopeStartTheOpener) {
+    install_fake("exit 0");
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"torvane-eu://x", true},  {"torvane-eu://project/7?tab=api", true},
+        {"file:///x", false},      {"TORVANE-EU://x", false},
+        {"xtorvane-eu://", false}, {" torvane-eu://x", false},
+        {"torvane-eu:/x", false},  {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        fs::remove(record_);
+        Result<void> result = run_to_end(open_url(scope, c.url));
+        EXPECT_EQ(fake_ran(), c.allowed);
+        if (c.allowed) {
+            EXPECT_TRUE(result) << result.error().text;
+            EXPECT_EQ(recorded_arguments(), std::vector<std::string>{c.url});
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text,
+                      "shell error: failed to open: Scoped command argument at position 0 was "
+                      "found, but failed regex validation ^torvane-eu://");
+        }
+    }
+}
+
+TEST_F(Opener, UrlIsAlwaysOneArgument) {
+    install_fake("exit 0");
+    const std::string url = "torvane-eu://a b \"c\" 'd' $(touch x) `e` ;f\n-g";
+    Result<void> result = run_to_end(open_url(scope, url));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(recorded_arguments(), std::vector<std::string>{url});
+}
+
+TEST_F(Opener, UnsuccessfulEndsAreReported) {
+    struct Case {
+        std::string ending;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"exit 3", "Launcher failed with exit status: 3"},
+        {"exit 1", "Launcher failed with exit status: 1"},
+        {"kill -TERM $$", "Launcher failed with signal: 15"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        install_fake(c.ending);
+        Result<void> result = run_to_end(open_url(scope, "torvane-eu://x"));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, io_error + c.text);
+    }
+}
+
+TEST_F(Opener, MissingOpenerIsAStartFailure) {
+    test_support::ScopedPath only_empty_folder(dir_.path().string());
+    Result<void> result = run_to_end(open_url(scope, "torvane-eu://x"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text,
+              std::string(io_error) + "No such file or directory (os error 2)");
+}
+
+} // namespace
+} // namespace ostrel::platform
