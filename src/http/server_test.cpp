@@ -1,0 +1,583 @@
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+#include "log.hpp"
+
+namespace ostrel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Keeps every record so tests can look for the server's own diagnostics.
+class CapturingLogger : public log::Logger {
+public:
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void write(log::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        records_.push_back(fmt::format("{} {} {}", log::level_name(level), target, message));
+    }
+    bool contains(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        for (const auto& record : records_)
+            if (record.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> records_;
+};
+
+CapturingLogger& captured() {
+    static CapturingLogger* logger = [] {
+        auto owned = std::make_unique<CapturingLogger>();
+        auto* raw = owned.get();
+        log::install(std::move(owned));
+        return raw;
+    }();
+    return *logger;
+}
+
+struct Answer {
+    unsigned status = 0;
+    std::vector<Header> headers;
+    std::string body;
+    bool complete = false; ///< a status line and the end of the header were received
+
+    std::vector<std::string> all(std::string_view name) const {
+        std::vector<std::string> values;
+        for (const auto& [key, value] : headers)
+            if (strcasecmp(key.c_str(), std::string(name).c_str()) == 0)
+                values.push_back(value);
+        return values;
+    }
+    std::string header(std::string_view name) const {
+        auto values = all(name);
+        return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " values>";
+    }
+};
+
+// A tiny blocking client over a real socket: writes raw bytes and reads raw answers.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port)
+        : socket_(context_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        timeval timeout{10, 0};
+        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
+    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+
+    // Reads one answer; its body is Content-Length bytes long, or none for a HEAD request.
+    Answer read_answer(bool head = false) {
+        Answer answer;
+        std::size_t end;
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill())
+                return answer;
+        std::string head_text = pending_.substr(0, end);
+        pending_.erase(0, end + 4);
+        std::size_t line_end = head_text.find("\r\n");
+        const std::string status_line = head_text.substr(0, line_end);
+        answer.status = static_cast<unsigned>(std::stoul(status_line.substr(9, 3)));
+        while (line_end != std::string::npos) {
+            const auto start = line_end + 2;
+            line_end = head_text.find("\r\n", start);
+            const auto line = head_text.substr(
+                start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            const auto colon = line.find(':');
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            answer.headers.emplace_back(line.substr(0, colon), value);
+        }
+        answer.complete = true;
+        std::size_t length = 0;
+        if (!head && answer.all("Content-Length").size() == 1)
+            length = std::stoul(answer.header("Content-Length"));
+        while (pending_.size() < length)
+            if (!fill())
+                break;
+        answer.body = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return answer;
+    }
+
+    /// True when the server closed the connection with nothing more to read.
+    bool closed_by_server() { return pending_.empty() && !fill(); }
+
+private:
+    bool fill() {
+        char chunk[4096];
+        boost::system::error_code ec;
+        const auto n = socket_.read_some(asio::buffer(chunk), ec);
+        if (ec)
+            return false;
+        pending_.append(chunk, n);
+        return true;
+    }
+
+    asio::io_context context_;
+    tcp::socket socket_;
+    std::string pending_;
+};
+
+Answer exchange(std::uint16_t port, std::string_view bytes, bool head = false) {
+    RawClient client(port);
+    client.send(bytes);
+    return client.read_answer(head);
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}\r\n", target, extra);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs a server on a two-thread io_context with an empty working directory and environment.
+class HttpServer : public testing::Test {
+protected:
+    void SetUp() override {
+        captured();
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("ostrel-http-server-" + std::to_string(random()));
+        fs::create_directories(root_);
+    }
+
+    void TearDown() override {
+        if (server_ && outcome_.valid() && launched_) {
+            server_->shutdown_handle().trigger();
+            outcome_.wait_for(15s);
+        }
+        work_.reset();
+        context_.stop();
+        for (auto& thread : threads_)
+            thread.join();
+        server_.reset();
+        fs::remove_all(root_);
+    }
+
+    Server& make(layered::Table task = {}) {
+        task.emplace("address", "127.0.0.1");
+        task.emplace("port", 0);
+        task.emplace("shutdown",
+                     layered::Table{{"sigint", false}, {"signals", boost::json::array()}});
+        server_ = std::make_unique<Server>(context_.get_executor(), std::move(task),
+                                           ConfigSources{root_, {}});
+        server_->register_catcher([](unsigned status, const Request& request) {
+            return Response::text(status, fmt::format("{} caught ({})", status, request.target));
+        });
+        return *server_;
+    }
+
+    // Launches and waits until the server listens (or has already ended).
+    void launch() {
+        std::promise<Result<void>> promise;
+        outcome_ = promise.get_future();
+        asio::co_spawn(context_, server_->launch(),
+                       [promise = std::move(promise)](std::exception_ptr, Result<void> r) mutable {
+                           promise.set_value(std::move(r));
+                       });
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { context_.run(); });
+        launched_ = true;
+        while (server_->local_port() == 0 && outcome_.wait_for(5ms) != std::future_status::ready) {
+        }
+    }
+
+    std::uint16_t port() const { return server_->local_port(); }
+
+    fs::path root_;
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ =
+        asio::make_work_guard(context_);
+    std::vector<std::thread> threads_;
+    std::unique_ptr<Server> server_;
+    std::future<Result<void>> outcome_;
+    bool launched_ = false;
+};
+
+Handler constant(std::string body) {
+    return [body](const Request&) -> asio::awaitable<Response> {
+        co_return Response::json(body);
+    };
+}
+
+TEST_F(HttpServer, RouteAnswerCarriesEveryHeader) {
+    auto& server = make();
+    server.mount({{"/hello", constant(R"({"a":1})")},
+                  {"/framed", [](const Request&) -> asio::awaitable<Response> {
+                       Response response = Response::json("{}");
+                       response.headers.emplace_back("X-Frame-Options", "DENY");
+                       response.headers.emplace_back("Server", "mine");
+                       co_return response;
+                   }}});
+    server.attach({"Cors", [](const Request&, Response& response) {
+                       response.set_header("Access-Control-Allow-Origin", "*");
+                       response.set_header("Vary", "Origin");
+                   }});
+    launch();
+
+    auto answer = exchange(port(), get("/hello?x=1"));
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, R"({"a":1})");
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.header("Content-Length"), "7");
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(answer.header("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(answer.header("Permissions-Policy"), "interest-cohort=()");
+    EXPECT_EQ(answer.header("Server"), "Ostrel");
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(answer.header("Vary"), "Origin");
+    EXPECT_EQ(answer.header("Connection"), "close");
+
+    // Headers the route set itself are kept.
+    auto framed = exchange(port(), get("/framed"));
+    EXPECT_EQ(framed.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(framed.header("Server"), "mine");
+}
+
+TEST_F(HttpServer, HeadHasLengthButNoBody) {
+    make().mount({{"/hello", constant(R"({"a":1})")}});
+    launch();
+
+    RawClient client(port());
+    client.send("HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answer = client.read_answer(true);
+    ASSERT_TRUE(answer.complete);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.header("Content-Length"), "7");
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_TRUE(client.closed_by_server()) << "no body bytes may follow";
+}
+
+TEST_F(HttpServer, UnmatchedRequestsGoToTheCatcherWith404) {
+    make().mount({{"/hello", constant("{}")}});
+    server_->attach({"Mark", [](const Request&, Response& r) {
+                         r.set_header("X-Mark", "1");
+                     }});
+    launch();
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /nothing?a=b%20c", "/nothing?a=b%20c"},
+        {"GET /hello/", "/hello/"},
+        {"GET /Hello", "/Hello"},
+        {"POST /hello", "/hello"},
+        {"OPTIONS /hello", "/hello"},
+        {"PUT /hello", "/hello"},
+        {"DELETE /", "/"},
+    };
+    for (const auto& [line, target] : cases) {
+        SCOPED_TRACE(line);
+        auto answer = exchange(
+            port(),
+            line + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(answer.complete);
+        EXPECT_EQ(answer.status, 404u);
+        EXPECT_EQ(answer.body, "404 caught (" + target + ")");
+        EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(answer.header("Server"), "Ostrel");
+        EXPECT_EQ(answer.header("X-Mark"), "1");
+    }
+}
+
+TEST_F(HttpServer, HooksRunInOrderOnceAfterTheSecurityHeaders) {
+    auto& server = make();
+    server.mount({{"/hello", constant("{}")}});
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    server.attach({"First", [runs](const Request&, Response& response) {
+                       ++*runs;
+                       // The security headers and the identity are already there.
+                       response.headers.emplace_back("X-Trace",
+                                                     response.header("X-Frame-Options") &&
+                                                             response.header("Server")
+                                                         ? "first"
+                                                         : "first-too-early");
+                   }});
+    server.attach({"Second", [runs](const Request&, Response& response) {
+                       ++*runs;
+                       response.set_header("X-Trace",
+                                           std::string(response.header("X-Trace").value_or("")) +
+                                               ",second");
+                   }});
+    launch();
+
+    for (const std::string target : {"/hello", "/missing"}) {
+        SCOPED_TRACE(target);
+        runs->store(0);
+        auto answer = exchange(port(), get(target));
+        EXPECT_EQ(answer.header("X-Trace"), "first,second");
+        EXPECT_EQ(runs->load(), 2);
+    }
+}
+
+TEST_F(HttpServer, PersistentConnectionsFollowTheProtocolVersion) {
+    make().mount({{"/hello", constant("{}")}});
+    launch();
+
+    {
+        RawClient client(port());
+        client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto first = client.read_answer();
+        EXPECT_EQ(first.status, 200u);
+        EXPECT_TRUE(first.all("Connection").empty());
+        client.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto second = client.read_answer();
+        EXPECT_EQ(second.status, 404u);
+        // Pipelined requests are answered in order.
+        client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n"
+                    "Connection: close\r\n\r\n");
+        EXPECT_EQ(client.read_answer().status, 200u);
+        auto last = client.read_answer();
+        EXPECT_EQ(last.status, 404u);
+        EXPECT_EQ(last.header("Connection"), "close");
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        RawClient client(port());
+        client.send("GET /hello HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(client.read_answer().status, 200u);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    {
+        RawClient client(port());
+        client.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.header("Connection"), "keep-alive");
+        client.send("GET /hello HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(client.read_answer().status, 200u);
+        EXPECT_TRUE(client.closed_by_server());
+    }
+}
+
+TEST_F(HttpServer, KeepAliveZeroClosesAfterEachAnswer) {
+    make({{"keep_alive", 0}}).mount({{"/hello", constant("{}")}});
+    launch();
+    RawClient client(port());
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = client.read_answer();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpServer, IdleConnectionTimesOut) {
+    make({{"keep_alive", 1}}).mount({{"/hello", constant("{}")}});
+    launch();
+    RawClient client(port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closed_by_server());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 900ms);
+    EXPECT_LT(waited, 4s);
+}
+
+TEST_F(HttpServer, MalformedRequestsGet400ThroughTheCatcher) {
+    make().mount({{"/hello", constant("{}")}});
+    launch();
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"garbage", "GARBAGE\r\n\r\n"},
+        {"bad version", "GET / HTTP/9.x\r\n\r\n"},
+        {"bad field", "GET /hello HTTP/1.1\r\nHost x\r\n\r\n"},
+        {"bad length", "GET /hello HTTP/1.1\r\nContent-Length: x\r\n\r\n"},
+        {"oversized header",
+         "GET /hello HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"},
+        {"oversized body",
+         "POST /hello HTTP/1.1\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'b')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        RawClient client(port());
+        client.send(bytes);
+        auto answer = client.read_answer();
+        ASSERT_TRUE(answer.complete);
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_EQ(answer.body, "400 caught (/)");
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_EQ(answer.header("Server"), "Ostrel");
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_TRUE(captured().contains("ERROR ostrel::http Bad incoming request: "));
+
+    // The server still serves.
+    EXPECT_EQ(exchange(port(), get("/hello")).status, 200u);
+}
+
+TEST_F(HttpServer, ThrowingHandlerAnswers500) {
+    make().mount({{"/boom",
+                   [](const Request&) -> asio::awaitable<Response> {
+                       throw std::runtime_error("broken");
+                       co_return Response::json("{}");
+                   }},
+                  {"/hello", constant("{}")}});
+    launch();
+    auto answer = exchange(port(), get("/boom"));
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "500 caught (/boom)");
+    EXPECT_TRUE(captured().contains("broken"));
+    EXPECT_EQ(exchange(port(), get("/hello")).status, 200u);
+}
+
+TEST_F(HttpServer, WithoutCatcherAPlainTextGoesOut) {
+    server_ = std::make_unique<Server>(
+        context_.get_executor(),
+        layered::Table{
+            {"port", 0},
+            {"shutdown", layered::Table{{"sigint", false}, {"signals", boost::json::array()}}}},
+        ConfigSources{root_, {}});
+    launch();
+    auto answer = exchange(port(), get("/nothing"));
+    EXPECT_EQ(answer.status, 404u);
+    EXPECT_EQ(answer.body, "404 Not Found");
+    EXPECT_EQ(answer.header("X-Frame-Options"), "SAMEORIGIN");
+}
+
+TEST_F(HttpServer, SlowHandlersHoldNoThread) {
+    auto& server = make();
+    server.mount({{"/slow",
+                   [](const Request&) -> asio::awaitable<Response> {
+                       co_await sleep_for(1500ms);
+                       co_return Response::json("\"slow\"");
+                   }},
+                  {"/fast", constant("\"fast\"")}});
+    launch();
+
+    // More slow requests than the context has threads.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port()));
+        slow.back()->send(get("/slow"));
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto fast = exchange(port(), get("/fast"));
+    EXPECT_EQ(fast.body, "\"fast\"");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+    for (auto& client : slow)
+        EXPECT_EQ(client->read_answer().body, "\"slow\"");
+}
+
+TEST_F(HttpServer, ShutdownLetsARequestInFlightFinish) {
+    auto& server = make();
+    auto started = std::make_shared<std::promise<void>>();
+    server.mount({{"/slow",
+                   [started](const Request&) -> asio::awaitable<Response> {
+                       started->set_value();
+                       co_await sleep_for(400ms);
+                       co_return Response::json("\"done\"");
+                   }},
+                  {"/hello", constant("{}")}});
+    launch();
+
+    // An idle persistent connection must not hold the shutdown up.
+    RawClient idle(port());
+    idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(idle.read_answer().status, 200u);
+
+    RawClient busy(port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    started->get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    auto handle = server.shutdown_handle();
+    handle.trigger();
+    handle.trigger();
+    EXPECT_TRUE(handle.triggered());
+
+    auto answer = busy.read_answer();
+    EXPECT_EQ(answer.body, "\"done\"");
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_TRUE(busy.closed_by_server());
+    EXPECT_TRUE(idle.closed_by_server());
+
+    ASSERT_EQ(outcome_.wait_for(5s), std::future_status::ready);
+    auto result = outcome_.get();
+    EXPECT_TRUE(result.ok()) << result.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+    boost::system::error_code ec;
+    asio::io_context context;
+    tcp::socket late(context);
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
+    EXPECT_TRUE(ec) << "the listener must be closed";
+}
+
+TEST_F(HttpServer, HungHandlerIsCutAfterGraceAndMercy) {
+    auto& server = make({{"shutdown", layered::Table{{"grace", 1}, {"mercy", 1}}}});
+    auto started = std::make_shared<std::promise<void>>();
+    server.mount({{"/hang", [started](const Request&) -> asio::awaitable<Response> {
+                       started->set_value();
+                       co_await sleep_for(1h);
+                       co_return Response::json("{}");
+                   }}});
+    launch();
+
+    RawClient client(port());
+    client.send(get("/hang"));
+    started->get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    server.shutdown_handle().trigger();
+
+    ASSERT_EQ(outcome_.wait_for(5s), std::future_status::ready);
+    auto result = outcome_.get();
+    EXPECT_TRUE(result.ok()) << result.error().text;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 3500ms);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpServer, LaunchFailures) {
+    asio::io_context other;
+    tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto taken_port = taken.local_endpoint().port();
+
+    {
+        make({{"port", taken_port}});
+        launch();
+        ASSERT_EQ(outcome_.wait_for(5s), std::future_status::ready);
+        auto result = outcome_.get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().text, "binding failed: Address already in use (os error 98)");
+        EXPECT_EQ(port(), 0);
+    }
+}
+
+TEST_F(HttpServer, BadSettingsFailTheLaunch) {
+    make({{"keep_alive", "long"}});
+    launch();
+    ASSERT_EQ(outcome_.wait_for(5s), std::future_status::ready);
+    auto result = outcome_.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "failed to extract configuration");
+    EXPECT_TRUE(captured().contains("ERROR ostrel::http"));
+    EXPECT_TRUE(captured().contains("keep_alive"));
+}
+
+} // namespace
+} // namespace ostrel::http
