@@ -38,7 +38,7 @@ protected:
 
     test_support::TempDir dir_;
     fs::path record_ = dir_.path() / "arguments";
-    test_support::ScopedPath path_{test_support::path_with_first(dir_.path())};
+    test_support::ScopedEnv path_{"PATH", test_support::path_with_first(dir_.path())};
 };
 
 TEST_F(Opener, OnlyUrlsInScopeStartTheOpener) {
@@ -98,7 +98,7 @@ TEST_F(Opener, UnsuccessfulEndsAreReported) {
 }
 
 TEST_F(Opener, MissingOpenerIsAStartFailure) {
-    test_support::ScopedPath only_empty_folder(dir_.path().string());
+    test_support::ScopedEnv only_empty_folder("PATH", dir_.path().string());
     Result<void> result = run_to_end(open_url(scope, "torvane-eu://x"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text,

@@ -67,24 +67,28 @@ inline void write_script(const std::filesystem::path& dir, const std::string& na
                                                  std::filesystem::perms::group_exec);
 }
 
-/// Sets PATH to `value` until destroyed, then restores the old value.
-class ScopedPath {
+/// Sets (or, given nothing, unsets) an environment variable until destroyed, then restores it.
+class ScopedEnv {
 public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH"))
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str()))
             old_ = old;
-        ::setenv("PATH", value.c_str(), 1);
+        set(value);
     }
-    ScopedPath(const ScopedPath&) = delete;
-    ScopedPath& operator=(const ScopedPath&) = delete;
-    ~ScopedPath() {
-        if (old_)
-            ::setenv("PATH", old_->c_str(), 1);
-        else
-            ::unsetenv("PATH");
-    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() { set(old_); }
 
 private:
+    void set(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+    std::string name_;
     std::optional<std::string> old_;
 };
 

@@ -1,0 +1,167 @@
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/login_launcher.hpp"
+#include "platform/process.hpp"
+
+namespace ostrel::platform {
+namespace {
+
+// Names and paths come from outside: a quote or backslash must not end the string literal.
+std::string apple_script_string(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::string system_events_script(std::string_view command) {
+    return "tell application \"System Events\" to " + std::string(command);
+}
+
+/// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length;
+        char32_t code_point;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if (byte >= 0xC2 && byte <= 0xDF) {
+            length = 2;
+            code_point = byte & 0x1F;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            length = 3;
+            code_point = byte & 0x0F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            length = 4;
+            code_point = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code_point = (code_point << 6) | (next & 0x3F);
+        }
+        if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
+            (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+/// The code point starting at `i` of valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80)
+        return {byte, 1};
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    char32_t code_point = byte & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+        code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return {code_point, length};
+}
+
+/// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto [code_point, length] = decode_at(text, start);
+        if (!is_white_space(code_point))
+            break;
+        start += length;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t lead = end - 1;
+        while ((static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+            --lead;
+        if (!is_white_space(decode_at(text, lead).first))
+            break;
+        end = lead;
+    }
+    return text.substr(start, end - start);
+}
+
+/// Whether the comma-separated list of login item names holds `name`.
+bool lists_name(std::string_view output, std::string_view name) {
+    if (!is_valid_utf8(output))
+        output = {};
+    for (std::size_t start = 0;;) {
+        std::size_t comma = output.find(',', start);
+        if (trim_white_space(output.substr(start, comma - start)) == name)
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        start = comma + 1;
+    }
+}
+
+boost::asio::awaitable<Result<ProcessOutcome>> run_script(std::string command) {
+    std::vector<std::string> arguments{"-e", system_events_script(command)};
+    co_return co_await run_program("osascript", std::move(arguments), true);
+}
+
+/// Start failure: the system's text; unsuccessful end: the script's exit code (1 for a signal).
+Result<void> script_result(const Result<ProcessOutcome>& outcome) {
+    if (!outcome)
+        return outcome.error();
+    if (!outcome->success())
+        return Error{"failed to execute apple script with status " +
+                     std::to_string(outcome->exit_code.value_or(1))};
+    return {};
+}
+
+class AppleScriptLauncher final : public LoginItemLauncher {
+public:
+    boost::asio::awaitable<Result<void>> add(const LoginItem& item) override {
+        std::string command =
+            "make login item at end with properties {name:" + apple_script_string(item.name) +
+            ",path:" + apple_script_string(item.path) +
+            ",hidden:" + (item.hidden ? "true" : "false") + "}";
+        co_return script_result(co_await run_script(std::move(command)));
+    }
+
+    boost::asio::awaitable<Result<void>> remove(std::string_view name) override {
+        std::string command = "delete login item " + apple_script_string(name);
+        co_return script_result(co_await run_script(std::move(command)));
+    }
+
+    boost::asio::awaitable<Result<bool>> exists(std::string_view name) override {
+        std::string wanted(name);
+        Result<ProcessOutcome> outcome = co_await run_script("get the name of every login item");
+        if (!outcome)
+            co_return outcome.error();
+        // A failing listing means "not registered", not an error.
+        if (!outcome->success())
+            co_return false;
+        co_return lists_name(outcome->output, wanted);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<LoginItemLauncher> make_apple_script_launcher() {
+    return std::make_unique<AppleScriptLauncher>();
+}
+
+} // namespace ostrel::platform
