@@ -30,11 +30,14 @@ struct Route {
     Handler handler;
 };
 
-/// Answers every error status (404 for no matching route or method, 400 for an unparsable request,
-/// which it sees with the target "/"); the same status goes out.
+/// Answers every error status (404 for no matching route or method, 500 for a handler that threw,
+/// 400 for an unparsable request, which it sees as a GET of "/"); the same status goes out. An
+/// oversized header (over 8 KiB) or body (over 64 KiB) counts as unparsable and also gets 400.
+/// Runs on any server thread; must not block.
 using Catcher = std::function<Response(unsigned status, const Request&)>;
 
-/// Runs on every response just before it is sent, in the order attached.
+/// Runs on every response just before it is sent, in the order attached, after the built-in
+/// security headers and the "Server" header. Runs on any server thread.
 struct ResponseHook {
     std::string name;
     std::function<void(const Request&, Response&)> on_response;
@@ -48,7 +51,8 @@ public:
     bool triggered() const;
 
     struct State;
-    explicit Shutdown(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Shutdown(std::shared_ptr<State> state)
+        : state_(std::move(state)) {}
     const std::shared_ptr<State>& state() const { return state_; }
 
 private:
@@ -67,14 +71,20 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    /// mount, register_catcher and attach are for building the server: call them before `launch`,
+    /// from one thread. Handlers run on the server's executor and may suspend without holding a
+    /// thread; an exception from one becomes a 500 through the catcher.
     void mount(std::vector<Route> routes);
     void register_catcher(Catcher catcher);
     void attach(ResponseHook hook);
+    /// Stays usable after the server is destroyed, as long as its executor's context lives.
     Shutdown shutdown_handle() const;
 
     /// Extracts the settings, binds, serves until a shutdown is triggered (by the handle or a
     /// configured signal) and shuts down gracefully. Fails with "failed to extract configuration",
-    /// "binding failed: <os text>", "shutdown failed" or "shutdown failed: <text>".
+    /// "binding failed: <os text> (os error N)", "shutdown failed" or "shutdown failed: <text>".
+    /// Connections still open after grace + mercy are cut and their handlers abandoned; the
+    /// caller is expected to end the process soon after.
     boost::asio::awaitable<Result<void>> launch();
 
     /// The bound port once listening, 0 before.

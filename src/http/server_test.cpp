@@ -386,6 +386,18 @@ TEST_F(HttpServer, KeepAliveZeroClosesAfterEachAnswer) {
     EXPECT_TRUE(client.closed_by_server());
 }
 
+TEST_F(HttpServer, IdentFalseSendsNoServerHeader) {
+    make({{"ident", false}}).mount({{"/hello", constant("{}")}});
+    launch();
+    for (const std::string target : {"/hello", "/missing"}) {
+        SCOPED_TRACE(target);
+        auto answer = exchange(port(), get(target));
+        ASSERT_TRUE(answer.complete);
+        EXPECT_TRUE(answer.all("Server").empty());
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
 TEST_F(HttpServer, IdleConnectionTimesOut) {
     make({{"keep_alive", 1}}).mount({{"/hello", constant("{}")}});
     launch();
