@@ -464,9 +464,6 @@ asio::awaitable<Result<void>> Server::Impl::run() {
         acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
         co_return Error{fmt::format("binding failed: {} (os error {})", ec.message(), ec.value())};
-    port_ = acceptor->local_endpoint(ec).port();
-    log::info(log_target, "Listening on {}:{}", settings_.address, port_.load());
-
     std::shared_ptr<asio::signal_set> signals;
     if (settings_.shutdown.sigint || !settings_.shutdown.signals.empty()) {
         signals = std::make_shared<asio::signal_set>(control_);
@@ -476,6 +473,9 @@ asio::awaitable<Result<void>> Server::Impl::run() {
             signals->add(number, ec);
         asio::co_spawn(control_, watch_signals(signals), asio::detached);
     }
+    // Published only now, so whoever waits for the port also finds the signals handled.
+    port_ = acceptor->local_endpoint(ec).port();
+    log::info(log_target, "Listening on {}:{}", settings_.address, port_.load());
     asio::co_spawn(control_, accept_loop(acceptor), asio::detached);
 
     co_await wait_for_trigger();

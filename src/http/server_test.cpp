@@ -1,4 +1,5 @@
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <random>
@@ -537,6 +538,19 @@ TEST_F(HttpServer, ShutdownLetsARequestInFlightFinish) {
     tcp::socket late(context);
     late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), ec);
     EXPECT_TRUE(ec) << "the listener must be closed";
+}
+
+TEST_F(HttpServer, ConfiguredSignalTriggersTheShutdown) {
+    boost::json::array signals;
+    signals.emplace_back("usr2");
+    make({{"shutdown", layered::Table{{"sigint", false}, {"signals", std::move(signals)}}}});
+    launch();
+    ASSERT_NE(port(), 0);
+    std::raise(SIGUSR2);
+    ASSERT_EQ(outcome_.wait_for(5s), std::future_status::ready);
+    auto result = outcome_.get();
+    EXPECT_TRUE(result.ok()) << result.error().text;
+    EXPECT_TRUE(server_->shutdown_handle().triggered());
 }
 
 TEST_F(HttpServer, HungHandlerIsCutAfterGraceAndMercy) {
