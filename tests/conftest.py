@@ -322,6 +322,8 @@ class Sandbox:
         full_env.update(env or {})
         for name in unset:
             full_env.pop(name, None)
+        for name in [k for k, v in full_env.items() if v is None]:
+            del full_env[name]  # a None value in `env` unsets the variable too
         agent = Agent(self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout)
         self.agents.append(agent)
         return agent
@@ -355,7 +357,9 @@ class Agent:
     def __init__(self, sandbox, binary, env, cwd, stdout=None):
         self.sandbox = sandbox
         self.env = env
-        self.port = int(env.get("OSTREL_SERVER_PORT", 42950))
+        self.cwd = cwd
+        port = env.get("OSTREL_SERVER_PORT", "42950")
+        self.port = int(port) if port.isdigit() and int(port) < 65536 else sandbox.port
         n = len(sandbox.agents)
         self.stdout_path = sandbox.root / f"agent{n}.stdout"
         self.stderr_path = sandbox.root / f"agent{n}.stderr"
@@ -425,7 +429,11 @@ class Agent:
         return self.stderr_path.read_text(errors="replace")
 
     def log_path(self):
-        return Path(self.env.get("OSTREL_LOCATION_BASE_PATH", self.sandbox.root)) / "logs" / LOG_NAME
+        """Where the log file should be by the agent's settings; the base defaults to the sandbox
+        root here (tests that run a copied binary without a base pass the path explicitly)."""
+        base = Path(self.env.get("OSTREL_LOCATION_BASE_PATH", self.sandbox.root))
+        base = self.cwd / base  # an empty or relative base is relative to the working folder
+        return base / self.env.get("OSTREL_LOGS_DIR_LOCATION", "logs") / LOG_NAME
 
     def log(self, path=None):
         path = Path(path) if path else self.log_path()
@@ -448,9 +456,9 @@ class Agent:
 
     # -- HTTP --------------------------------------------------------------------------------
 
-    def get(self, target, method="GET", headers=None):
+    def get(self, target, method="GET", headers=None, timeout=IO_TIMEOUT):
         """A simple request through http.client; returns a RawResponse."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=IO_TIMEOUT)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             conn.request(method, target, headers=headers or {})
             r = conn.getresponse()

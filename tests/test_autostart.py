@@ -137,7 +137,14 @@ def test_health_follows_changes_made_by_hand(sandbox):
 
 
 def test_every_start_registers_again(sandbox):
+    # A hidden entry left from before is renewed at start.
+    (sandbox.config / "autostart").mkdir()
+    sandbox.autostart_entry("ostrel").write_text(
+        "[Desktop Entry]\nType=Application\nName=old\nExec=/nowhere\nHidden=true\n"
+    )
     agent = sandbox.start()
+    assert_valid_entry(sandbox.autostart_entry("ostrel"), BINARY.resolve())
+    assert agent.get_json("/health-check") == HEALTHY_ON
     assert agent.get_json("/disable-autostart") == {"success": True}
     agent.shutdown()
     assert not sandbox.autostart_entry("ostrel").exists()

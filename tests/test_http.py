@@ -435,3 +435,29 @@ def test_keep_alive_zero_closes_after_each_answer(sandbox):
     with agent.connect() as conn:
         assert conn.request("GET", "/health-check").status == 200
         assert wait_until(conn.at_eof, 10, what="the server to close the connection")
+
+
+def test_http_1_0_request_is_answered_and_closed(served):
+    with served.connect() as conn:
+        conn.send(b"GET /health-check?ignored=1 HTTP/1.0\r\n\r\n")
+        resp = conn.read_response()
+        assert resp.status == 200
+        assert resp.json()["healthy"] is True
+        assert wait_until(conn.at_eof, 10, what="the server to close the connection")
+
+
+def test_idle_and_unfinished_connections_do_not_hold_the_shutdown(sandbox):
+    agent = sandbox.start()
+    idle = [agent.connect() for _ in range(3)]
+    kept = agent.connect()
+    unfinished = agent.connect()
+    try:
+        assert kept.request("GET", "/health-check").status == 200  # now idle in keep-alive
+        unfinished.send(b"GET /health-check HTTP/1.1\r\nHost")
+        assert agent.get("/shutdown").body == b'{"success":true}'
+        assert agent.wait_exit() == 0
+    finally:
+        for conn in idle + [kept, unfinished]:
+            conn.close()
+    assert "[app][INFO] OK ....." in agent.log()
+    assert "Err:" not in agent.log()

@@ -1,10 +1,11 @@
 """Log output: line format in UTC, the stdout copy, the threshold and filter, the 40000-byte rule."""
 
 import datetime
+import os
 
 import pytest
 
-from conftest import LINE_RE, LOG_NAME, debug_lines, in_background, raw_exchange
+from conftest import LINE_RE, LOG_NAME, debug_lines, in_background, mode_of, raw_exchange
 
 
 def parse_lines(text):
@@ -177,3 +178,13 @@ def test_bad_request_record_names_the_reason(sandbox):
     assert errors[0].group(9).startswith("Bad incoming request: ")
     assert len(errors[0].group(9)) > len("Bad incoming request: ")
     assert debug_lines(agent.log()) == []
+
+
+def test_logs_folder_and_file_permissions_follow_the_umask(sandbox):
+    umask = os.umask(0o022)
+    os.umask(umask)
+    sandbox.start(env={"OSTREL_LOGS_DIR_LOCATION": "deep/er/logs"}).shutdown()
+    folder = sandbox.root / "deep" / "er" / "logs"
+    assert mode_of(folder) == 0o777 & ~umask
+    assert mode_of(folder.parent) == 0o777 & ~umask
+    assert mode_of(folder / LOG_NAME) == 0o666 & ~umask

@@ -15,7 +15,13 @@ FATAL_CASES = [
     ("number for a path", {"OSTREL_LOGS_DIR_LOCATION": "2024"}, {}, ".", "error while getting configs"),
     ("boolean for the level", {"OSTREL_LOG_LEVEL": "true"}, {}, ".", "error while getting configs"),
     ("list for the base", {"OSTREL_LOCATION_BASE_PATH": "[1, 2]"}, {}, ".", "error while getting configs"),
-    ("toml string port", {}, {"App.toml": 'server_port = "8080"\n'}, ".", "error while getting configs"),
+    (
+        "toml string port",
+        {"OSTREL_SERVER_PORT": None},
+        {"App.toml": 'server_port = "8080"\n'},
+        ".",
+        "error while getting configs",
+    ),
     ("toml syntax", {}, {"App.toml": "server_port = \n[[[\n"}, ".", "error while getting configs"),
     ("toml not utf-8", {}, {"App.toml": b"log_level = \"\xff\xfe\"\n"}, ".", "error while getting configs"),
     (
