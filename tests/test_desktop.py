@@ -398,7 +398,7 @@ def test_hung_openers_do_not_stop_other_requests(sandbox):
     sandbox.set_helper(hang=True)
     agent = sandbox.start()
     # More hung opens than the machine has cores, so a design that parks worker threads shows.
-    hung = [in_background(agent.get, f"/open-url?path=h{i}&user_id=u1") for i in range(6)]
+    hung = [in_background(agent.get, f"/open-url?path=h{i}&user_id=u1", "GET", None, 600) for i in range(6)]
     wait_until(lambda: len(sandbox.helper_calls()) == 6, 60, what="six opener runs")
 
     assert agent.get_json("/can-open?user_id=u1") == {"canOpen": True}
