@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -195,6 +196,30 @@ TEST(Process, HangingChildDoesNotBlockAnotherRun) {
     Result<ProcessOutcome> hanging_outcome = hanging.get();
     ASSERT_TRUE(hanging_outcome) << hanging_outcome.error().text;
     EXPECT_EQ(hanging_outcome->signal, SIGKILL);
+}
+
+TEST(Process, ManyRunsAtOnceOnSeveralThreads) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::vector<std::future<Result<ProcessOutcome>>> runs;
+    for (int i = 0; i < 16; ++i)
+        runs.push_back(asio::co_spawn(
+            io,
+            run_program("sh", {"-c", "head -c 200000 /dev/zero; exit " + std::to_string(i)}, true),
+            asio::use_future));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&io] { io.run_for(std::chrono::seconds(30)); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        Result<ProcessOutcome> outcome = runs[i].get();
+        ASSERT_TRUE(outcome) << outcome.error().text;
+        EXPECT_EQ(outcome->exit_code, i);
+        EXPECT_EQ(outcome->output.size(), 200000u);
+    }
 }
 
 TEST(Process, OsErrorText) {
