@@ -103,6 +103,9 @@ CAN_OPEN = [
     ("letter case matters", {**V, "authedUserIDs": ["user1"]}, "user_id=User1", False, ["user (User1) is not authed"]),
     ("no trimming", V, "user_id=u1%20", False, ["user (u1 ) is not authed"]),
     ("value holds equals", {**V, "authedUserIDs": ["a=b"]}, "user_id=a=b", True, []),
+    ("encoded plus stays a plus", {**V, "authedUserIDs": ["a+b"]}, "user_id=a%2Bb", True, []),
+    ("nul inside the id", {**V, "authedUserIDs": ["a\u0000b"]}, "user_id=a%00b", True, []),
+    ("nul inside, shorter entry", {**V, "authedUserIDs": ["a"]}, "user_id=a%00b", False, ["user (a\u0000b) is not authed"]),
     ("utf-8 id", {**V, "authedUserIDs": ["Zoë"]}, "user_id=Zo%C3%AB", True, []),
     ("invalid utf-8 replaced", {**V, "authedUserIDs": ["\ufffd"]}, "user_id=%FF", True, []),
     ("key before a dot", V, "user_id.x=u1", True, []),
@@ -149,6 +152,22 @@ def test_can_open_decision(fresh, case):
     body, logged = fresh.ask("/can-open", query)
     assert body == {"canOpen": answer}
     assert_lines(logged, lines, fresh)
+
+
+@pytest.mark.parametrize("kind", ["folder", "fifo"])
+def test_state_path_that_is_not_a_regular_file_reads_as_defaults(fresh, kind):
+    path = fresh.box.desktop_path
+    path.unlink(missing_ok=True)
+    if kind == "folder":
+        path.mkdir()
+    else:
+        os.mkfifo(path)  # opening it for reading would block for good
+    try:
+        body, logged = fresh.ask("/can-open", "user_id=u1")
+    finally:
+        path.rmdir() if kind == "folder" else path.unlink()
+    assert body == {"canOpen": False}
+    assert logged == ["desktop_state.executable_path not exists"]
 
 
 def test_enormous_state_file_is_survived(fresh):
