@@ -265,6 +265,8 @@ bhttp::response<bhttp::string_body> to_message(Response response, unsigned versi
     if (!head)
         message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
+    if (!keep_alive) // HTTP/1.0 closes by default, but say so anyway
+        message.set(bhttp::field::connection, "close");
     return message;
 }
 

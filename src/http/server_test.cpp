@@ -362,7 +362,9 @@ TEST_F(HttpServer, PersistentConnectionsFollowTheProtocolVersion) {
     {
         RawClient client(port());
         client.send("GET /hello HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(client.read_answer().status, 200u);
+        auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.header("Connection"), "close");
         EXPECT_TRUE(client.closed_by_server());
     }
     {
@@ -438,6 +440,11 @@ TEST_F(HttpServer, MalformedRequestsGet400ThroughTheCatcher) {
     }
     EXPECT_TRUE(captured().contains("ERROR ostrel::http Bad incoming request: "));
 
+    // A client that leaves in the middle of a request is dropped without an answer.
+    {
+        RawClient gone(port());
+        gone.send("GET /hello HTTP/1.1\r\nHo");
+    }
     // The server still serves.
     EXPECT_EQ(exchange(port(), get("/hello")).status, 200u);
 }
