@@ -40,6 +40,8 @@ LINE_RE = re.compile(
     r"^\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[([^\]]+)\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] (.*)$"
 )
 
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
 # A fake helper program: records its arguments as one JSON line, then behaves as the files beside
 # it say (<name>.hang: sleep for good; <name>.stdout: print it; <name>.status: exit with it).
 FAKE_SCRIPT = r"""#!/bin/bash
@@ -340,6 +342,15 @@ class Sandbox:
         agent.wait_exit()
         return agent
 
+    def sanitizer_reports(self):
+        """Sanitizer findings any agent of this sandbox wrote to standard error."""
+        found = []
+        for agent in self.agents:
+            err = agent.stderr() if agent.stderr_path.exists() else ""
+            if any(marker in err for marker in SANITIZER_MARKERS):
+                found.append(err)
+        return found
+
     def cleanup(self):
         for agent in self.agents:
             agent.kill()
@@ -412,6 +423,16 @@ class Agent:
         """GET /shutdown, then waits for the exit; returns the answer and the exit status."""
         resp = self.get("/shutdown")
         return resp, self.wait_exit()
+
+    def stop(self):
+        """SIGTERM and a bounded wait, so the sanitizers get to report at exit; SIGKILL after."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=EXIT_DEADLINE)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
 
     def kill(self):
         if self.proc.poll() is None:
@@ -525,7 +546,11 @@ def agent_binary():
 def sandbox():
     box = Sandbox()
     yield box
+    for agent in box.agents:
+        agent.stop()
+    reports = box.sanitizer_reports()
     box.cleanup()
+    assert not reports, "sanitizer report:\n" + "\n".join(reports)
 
 
 @pytest.fixture

@@ -65,7 +65,12 @@ class Bridge:
 def bridge():
     b = Bridge()
     yield b
+    status = b.agent.shutdown()[1] if b.agent.alive() else None  # a clean exit lets LSan look
+    b.agent.kill()
+    reports = b.box.sanitizer_reports()
     b.box.cleanup()
+    assert not reports, "sanitizer report:\n" + "\n".join(reports)
+    assert status == 0
 
 
 @pytest.fixture

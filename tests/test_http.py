@@ -39,7 +39,12 @@ def served():
     box = Sandbox()
     agent = box.start()
     yield agent
+    status = agent.shutdown()[1] if agent.alive() else None  # a clean exit lets LSan look
+    agent.kill()
+    reports = box.sanitizer_reports()
     box.cleanup()
+    assert not reports, "sanitizer report:\n" + "\n".join(reports)
+    assert status == 0
 
 
 ANSWER_KINDS = [
