@@ -1,5 +1,6 @@
 #include "application.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -123,6 +124,9 @@ std::string debug_quoted(std::string_view text) {
 }
 
 void run() {
+    // A closed standard output or a vanished peer must not kill the agent: writes report EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
     const Result<Config> config = load();
     if (!config)
         fatal("error while getting configs", config.error());

@@ -51,7 +51,11 @@ int make_cloexec_pipe(int (&fds)[2]) {
 }
 
 int close_other_descriptors(posix_spawn_file_actions_t&, posix_spawnattr_t& attributes) {
-    return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+    short flags = 0;
+    if (int error = posix_spawnattr_getflags(&attributes, &flags); error != 0)
+        return error;
+    return posix_spawnattr_setflags(&attributes,
+                                    static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT));
 }
 
 boost::asio::awaitable<Result<ChildEnd>> wait_for_child(pid_t pid) {

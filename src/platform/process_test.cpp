@@ -1,3 +1,5 @@
+#include "platform/process.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -13,7 +15,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/process.hpp"
 #include "platform/test_support.hpp"
 
 #include <fcntl.h>
@@ -152,6 +153,17 @@ TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
     // ls itself holds the folder it lists open.
     EXPECT_LE(extra.size(), 1u) << outcome->output;
     EXPECT_EQ(extra.count("100"), 0u) << outcome->output;
+}
+
+TEST(Process, ChildStartsWithDefaultSignalHandling) {
+    // The agent ignores SIGPIPE for itself; a helper writing into a closed pipe must still die.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    Result<ProcessOutcome> outcome =
+        run_shell("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+    const unsigned long long ignored = std::stoull(outcome->output, nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << outcome->output;
 }
 
 TEST(Process, GrandchildHoldingTheOutputDoesNotDelayTheEnd) {
