@@ -2,11 +2,18 @@
 
 import signal
 import socket
-import time
 
 import pytest
 
-from conftest import Connection, free_port, in_background, port_accepts, raw_exchange, wait_until
+from conftest import (
+    Connection,
+    Sandbox,
+    free_port,
+    in_background,
+    port_accepts,
+    raw_exchange,
+    wait_until,
+)
 
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
@@ -34,8 +41,6 @@ def assert_common_headers(resp):
 # One shared agent serves the read-only cases of this module.
 @pytest.fixture(scope="module")
 def served():
-    from conftest import Sandbox
-
     box = Sandbox()
     agent = box.start()
     yield agent
