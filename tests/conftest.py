@@ -42,13 +42,23 @@ LINE_RE = re.compile(
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
-# A fake helper program: records its arguments as one JSON line, then behaves as the files beside
+# A fake helper program: records its arguments as one JSON line (and the sockets it inherited in
+# <name>.calls.sockets), then behaves as the files beside
 # it say (<name>.hang: sleep for good; <name>.stdout: print it; <name>.status: exit with it).
 FAKE_SCRIPT = r"""#!/bin/bash
 here="$(cd "$(dirname "$0")" && pwd)"
 name="$(basename "$0")"
 /usr/bin/python3 -c '
-import json, sys
+import json, os, sys
+sockets = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        if os.readlink("/proc/self/fd/" + fd).startswith("socket:"):
+            sockets.append(int(fd))
+    except OSError:
+        pass
+with open(sys.argv[1] + ".sockets", "a") as f:
+    f.write(json.dumps(sorted(sockets)) + "\n")
 with open(sys.argv[1], "a", encoding="utf-8", errors="surrogateescape") as f:
     f.write(json.dumps(sys.argv[2:]) + "\n")
 ' "$here/$name.calls" "$@"
@@ -295,6 +305,11 @@ class Sandbox:
 
     def clear_helper_calls(self, name="xdg-open"):
         (self.fakebin / f"{name}.calls").unlink(missing_ok=True)
+        (self.fakebin / f"{name}.calls.sockets").unlink(missing_ok=True)
+
+    def helper_inherited_sockets(self, name="xdg-open"):
+        path = self.fakebin / f"{name}.calls.sockets"
+        return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
 
     # -- desktop state -----------------------------------------------------------------------
 

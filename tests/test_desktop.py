@@ -348,6 +348,16 @@ def test_path_reaches_the_opener_as_exactly_one_argument(fresh, path):
     assert not (fresh.box.fakebin / "pwned").exists()
 
 
+def test_opener_gets_no_sockets_and_its_output_is_discarded(fresh):
+    fresh.set_state(O)
+    fresh.box.set_helper(stdout="OPENER-NOISE\n")
+    with fresh.agent.connect():  # a client connection open while the opener runs
+        assert fresh.ask("/open-url", "path=x&user_id=u1")[0] == {"opened": True}
+    assert fresh.box.helper_inherited_sockets() == [[]]
+    assert "OPENER-NOISE" not in fresh.agent.stdout()
+    assert "OPENER-NOISE" not in fresh.agent.log()
+
+
 def test_invalid_utf8_in_the_path_is_replaced(fresh):
     fresh.set_state(O)
     body, _ = fresh.ask("/open-url", "path=a%FFb&user_id=u1")
