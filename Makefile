@@ -32,6 +32,11 @@ blackbox: debug
 
 test: build unit blackbox
 
+# Speed and memory targets, checked by wrk load on the release agent; nginx runs beside it for scale.
+bench: build
+	@scripts/install-deps bench/debian-packages.txt
+	$(PYTHON) bench/run $(RELEASE)/ostrel
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
