@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "server/server.hpp"
 #include "server_state.hpp"
+#include "utf8.hpp"
 
 namespace ostrel::application {
 namespace {
@@ -36,50 +37,13 @@ namespace fs = std::filesystem;
     fatal(fmt::format("{}: {}", message, error.text));
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t code = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 } // namespace
 
 Result<fs::path> app_location(const fs::path& executable) {
     const fs::path name = executable.filename();
     if (name.empty() || name == "." || name == "..")
         return Error{"error while getting executable file name"};
-    if (!is_valid_utf8(name.native()))
+    if (!utf8::is_valid(name.native()))
         return Error{"error while getting executable file name string"};
     if (!executable.has_parent_path())
         return Error{"error while getting app location"};

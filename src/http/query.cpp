@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "utf8.hpp"
+
 namespace ostrel::http {
 namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -16,68 +16,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-// Length of the sequence a lead byte announces and the allowed range of its second byte; later
-// continuation bytes are always 0x80..0xBF. Zero length: the byte cannot start a sequence.
-struct Lead {
-    std::size_t length;
-    unsigned char low;
-    unsigned char high;
-};
-
-Lead classify(unsigned char byte) {
-    if (byte < 0x80)
-        return {1, 0, 0};
-    if (byte >= 0xC2 && byte <= 0xDF)
-        return {2, 0x80, 0xBF};
-    if (byte == 0xE0)
-        return {3, 0xA0, 0xBF};
-    if (byte == 0xED) // no surrogates
-        return {3, 0x80, 0x9F};
-    if (byte >= 0xE1 && byte <= 0xEF)
-        return {3, 0x80, 0xBF};
-    if (byte == 0xF0)
-        return {4, 0x90, 0xBF};
-    if (byte >= 0xF1 && byte <= 0xF3)
-        return {4, 0x80, 0xBF};
-    if (byte == 0xF4) // nothing above U+10FFFF
-        return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-// Copies `bytes`, replacing each maximal invalid subpart by one U+FFFD.
-std::string repair_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = classify(static_cast<unsigned char>(bytes[i]));
-        if (lead.length == 1) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        if (lead.length == 0) {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        while (taken < lead.length && i + taken < bytes.size()) {
-            const auto byte = static_cast<unsigned char>(bytes[i + taken]);
-            const unsigned char low = taken == 1 ? lead.low : 0x80;
-            const unsigned char high = taken == 1 ? lead.high : 0xBF;
-            if (byte < low || byte > high)
-                break;
-            ++taken;
-        }
-        if (taken == lead.length)
-            out.append(bytes.substr(i, taken));
-        else
-            out.append(replacement);
-        i += taken;
-    }
-    return out;
 }
 
 } // namespace
@@ -98,7 +36,7 @@ std::string decode_form_component(std::string_view text, bool plus_as_space) {
             bytes.push_back(c);
         }
     }
-    return repair_utf8(bytes);
+    return utf8::repaired(bytes);
 }
 
 QueryForm QueryForm::parse(std::string_view query) {

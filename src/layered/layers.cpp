@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,55 +112,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& file, std::stri
         return too_large(content.size());
     }
     return content;
-}
-
-/// Offset of the first byte that does not begin a well-formed UTF-8 sequence, if any.
-std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) {
-                low = 0xA0; // overlong
-            } else if (lead == 0xED) {
-                high = 0x9F; // surrogates
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) {
-                low = 0x90; // overlong
-            } else if (lead == 0xF4) {
-                high = 0x8F; // beyond U+10FFFF
-            }
-        } else {
-            return i;
-        }
-        if (i + length > size) {
-            return i;
-        }
-        if (bytes[i + 1] < low || bytes[i + 1] > high) {
-            return i;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) {
-                return i;
-            }
-        }
-        i += length;
-    }
-    return std::nullopt;
 }
 
 template <class T>
@@ -612,7 +565,7 @@ Result<Table> read_json_object_file(const std::filesystem::path& file, std::size
             return content.error();
         }
         const std::string_view text = *content;
-        if (auto bad = invalid_utf8_offset(text)) {
+        if (auto bad = utf8::invalid_offset(text)) {
             return Error{
                 fmt::format("{} is not valid UTF-8 at {}", what, line_and_column(text, *bad))};
         }

@@ -5,6 +5,7 @@
 
 #include "platform/login_launcher.hpp"
 #include "platform/process.hpp"
+#include "utf8.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -23,44 +24,6 @@ std::string apple_script_string(std::string_view text) {
 
 std::string system_events_script(std::string_view command) {
     return "tell application \"System Events\" to " + std::string(command);
-}
-
-/// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        char32_t code_point;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if (byte >= 0xC2 && byte <= 0xDF) {
-            length = 2;
-            code_point = byte & 0x1F;
-        } else if (byte >= 0xE0 && byte <= 0xEF) {
-            length = 3;
-            code_point = byte & 0x0F;
-        } else if (byte >= 0xF0 && byte <= 0xF4) {
-            length = 4;
-            code_point = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000) ||
-            (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF)
-            return false;
-        i += length;
-    }
-    return true;
 }
 
 /// The code point starting at `i` of valid UTF-8 text, and its length in bytes.
@@ -104,7 +67,7 @@ std::string_view trim_white_space(std::string_view text) {
 
 /// Whether the comma-separated list of login item names holds `name`.
 bool lists_name(std::string_view output, std::string_view name) {
-    if (!is_valid_utf8(output))
+    if (!utf8::is_valid(output))
         output = {};
     for (std::size_t start = 0;;) {
         std::size_t comma = output.find(',', start);
