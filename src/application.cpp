@@ -21,6 +21,7 @@
 #include "platform/runtime.hpp"
 #include "server/server.hpp"
 #include "server_state.hpp"
+#include "text.hpp"
 #include "utf8.hpp"
 
 namespace ostrel::application {
@@ -55,36 +56,6 @@ Result<fs::path> app_location(const fs::path& executable) {
     const bool in_bundle = components.size() >= bundle_tail.size() &&
                            std::equal(bundle_tail.begin(), bundle_tail.end(), components.end() - 4);
     return in_bundle ? folder / "../../.." : folder;
-}
-
-std::string debug_quoted(std::string_view text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            quoted += "\\\"";
-            break;
-        case '\\':
-            quoted += "\\\\";
-            break;
-        case '\n':
-            quoted += "\\n";
-            break;
-        case '\r':
-            quoted += "\\r";
-            break;
-        case '\t':
-            quoted += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                quoted += c;
-        }
-    }
-    quoted += '"';
-    return quoted;
 }
 
 void run() {

@@ -21,7 +21,4 @@ inline constexpr std::string_view log_target = "ostrel::application";
 /// startup message of the step that fails.
 Result<std::filesystem::path> app_location(const std::filesystem::path& executable);
 
-/// `text` between double quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
-
 } // namespace ostrel::application

@@ -1,6 +1,7 @@
+#include "application.hpp"
+
 #include <gtest/gtest.h>
 
-#include "application.hpp"
 #include "config.hpp"
 
 namespace ostrel::application {
@@ -62,12 +63,6 @@ TEST(Application, LogsFolderResolvesAgainstTheLocationBase) {
     config.logs_dir_location = "/var/log/agent";
     EXPECT_EQ(resolve_location(location_base(config, *bundle), config.logs_dir_location).string(),
               "/var/log/agent");
-}
-
-TEST(Application, DebugQuotedEscapesLikeADebugRendering) {
-    EXPECT_EQ(debug_quoted("/Applications"), "\"/Applications\"");
-    EXPECT_EQ(debug_quoted("a \"b\" \\c"), "\"a \\\"b\\\" \\\\c\"");
-    EXPECT_EQ(debug_quoted("line\nbreak\t\x01"), "\"line\\nbreak\\t\\u{1}\"");
 }
 
 } // namespace

@@ -8,17 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrel::log_output {
 namespace {
-
-// "Is a directory (os error 21)"; std::system_category is thread-safe where strerror is not.
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::system_category().message(code), code);
-}
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -32,41 +29,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
-}
-
-// Text between double quotes with quotes, backslashes and control characters escaped, so a
-// message spanning lines stays on one line of the failure notice.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 std::string render_record(log::Level level, std::string_view target, std::string_view message) {

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/process.hpp"
+#include "text.hpp"
 
 namespace ostrel {
 namespace {
@@ -46,7 +46,7 @@ LoginItemManager::for_executable(const fs::path& executable, std::string_view pr
     const fs::path canonical = fs::canonical(target, error);
     if (error)
         return Error{"cannot resolve the application path " + target.string() + ": " +
-                     platform::os_error_text(error.value())};
+                     os_error_text(error.value())};
     platform::LoginItem item{item_name_of(canonical), canonical.string(), {}, false};
     return std::make_shared<LoginItemManager>(std::move(item), std::move(launcher));
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "text.hpp"
 #include "utf8.hpp"
 
 #include <fcntl.h>
@@ -47,10 +48,6 @@ std::string_view trim(std::string_view text) {
     }
     const auto last = text.find_last_not_of(white_space);
     return text.substr(first, last - first + 1);
-}
-
-std::string os_error_text(int error) {
-    return fmt::format("{} (os error {})", std::generic_category().message(error), error);
 }
 
 // 1-based line and byte column of `offset` in `text`.

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/app_context.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ostrel::platform {
 namespace {

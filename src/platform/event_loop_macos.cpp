@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "platform/event_loop.hpp"
+
+#include <cstdlib>
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <objc/message.h>

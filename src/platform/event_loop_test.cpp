@@ -1,8 +1,8 @@
+#include "platform/event_loop.hpp"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
-
-#include "platform/event_loop.hpp"
 
 namespace ostrel::platform {
 namespace {

@@ -1,8 +1,10 @@
+#include "platform/executable.hpp"
+
 #include <cerrno>
 #include <string>
 
-#include "platform/executable.hpp"
 #include "platform/process.hpp"
+#include "text.hpp"
 
 #include <unistd.h>
 

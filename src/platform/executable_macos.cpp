@@ -1,8 +1,8 @@
+#include "platform/executable.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "platform/executable.hpp"
 
 #include <mach-o/dyld.h>
 

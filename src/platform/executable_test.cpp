@@ -1,8 +1,8 @@
+#include "platform/executable.hpp"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
-
-#include "platform/executable.hpp"
 
 namespace ostrel::platform {
 namespace {

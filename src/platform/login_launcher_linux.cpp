@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "platform/login_launcher.hpp"
+
+#include <cstdlib>
 
 namespace ostrel::platform {
 

@@ -1,10 +1,11 @@
+#include "platform/opener.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/opener.hpp"
 #include "platform/test_support.hpp"
 
 namespace ostrel::platform {

@@ -23,11 +23,7 @@ struct ProcessOutcome {
 /// rest read and dropped) when `capture_output`, else /dev/null. The child inherits no descriptor
 /// beyond those three. Waiting holds no thread: the caller's coroutine is resumed on its executor
 /// when the child ends. A start failure reads like "No such file or directory (os error 2)".
-boost::asio::awaitable<Result<ProcessOutcome>> run_program(std::string program,
-                                                           std::vector<std::string> arguments,
-                                                           bool capture_output);
-
-/// "<system text> (os error N)" for an errno value.
-std::string os_error_text(int error_number);
+boost::asio::awaitable<Result<ProcessOutcome>>
+run_program(std::string program, std::vector<std::string> arguments, bool capture_output);
 
 } // namespace ostrel::platform

@@ -1,3 +1,5 @@
+#include "platform/process.hpp"
+
 #include <cerrno>
 #include <csignal>
 
@@ -6,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/process.hpp"
 #include "platform/process_platform.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

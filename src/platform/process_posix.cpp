@@ -1,3 +1,5 @@
+#include "platform/process.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -16,8 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/process.hpp"
 #include "platform/process_platform.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -200,11 +202,6 @@ run_on_strand(std::string program, std::vector<std::string> arguments, bool capt
 }
 
 } // namespace
-
-std::string os_error_text(int error_number) {
-    return std::generic_category().message(error_number) + " (os error " +
-           std::to_string(error_number) + ")";
-}
 
 boost::asio::awaitable<Result<ProcessOutcome>>
 run_program(std::string program, std::vector<std::string> arguments, bool capture_output) {

@@ -234,10 +234,5 @@ TEST(Process, ManyRunsAtOnceOnSeveralThreads) {
     }
 }
 
-TEST(Process, OsErrorText) {
-    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-    EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
-}
-
 } // namespace
 } // namespace ostrel::platform

@@ -1,10 +1,10 @@
+#include "platform/runtime.hpp"
+
 #include <chrono>
 #include <future>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include "platform/runtime.hpp"
 
 namespace ostrel::platform {
 namespace {

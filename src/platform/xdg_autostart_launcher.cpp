@@ -5,6 +5,7 @@
 
 #include "platform/login_launcher.hpp"
 #include "platform/process.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
