@@ -3,7 +3,7 @@ PYTHON := /usr/bin/python3
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: all deps build debug run test unit blackbox bench format clean
+.PHONY: all deps build debug run test unit blackbox tsan bench format clean
 all: build
 
 deps:
@@ -31,6 +31,16 @@ blackbox: debug
 	OSTREL_BINARY=$(abspath $(DEBUG)/ostrel) $(PYTHON) -m pytest -q tests
 
 test: build unit blackbox
+
+# Every test again under ThreadSanitizer (not part of `make test`: it doubles the build time).
+TSAN := build/tsan
+$(TSAN)/build.ninja: | deps
+	cmake --preset tsan
+tsan: deps $(TSAN)/build.ninja
+	cmake --build --preset tsan
+	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) ctest --test-dir $(TSAN) --parallel 2
+	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) OSTREL_BINARY=$(abspath $(TSAN)/ostrel) \
+		$(PYTHON) -m pytest -q tests
 
 # Speed and memory targets, checked by wrk load on the release agent; nginx runs beside it for scale.
 bench: build

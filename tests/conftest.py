@@ -40,7 +40,12 @@ LINE_RE = re.compile(
     r"^\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[([^\]]+)\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] (.*)$"
 )
 
-SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKERS = (
+    "ERROR: AddressSanitizer",
+    "ERROR: LeakSanitizer",
+    "WARNING: ThreadSanitizer",
+    "runtime error:",
+)
 
 # A fake helper program: records its arguments as one JSON line (and the sockets it inherited in
 # <name>.calls.sockets), then behaves as the files beside
@@ -249,7 +254,7 @@ class Sandbox:
             "OSTREL_LOCATION_BASE_PATH": str(self.root),
             "OSTREL_SERVER_PORT": str(self.port),
         }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self.agents = []
