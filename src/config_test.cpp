@@ -1,3 +1,5 @@
+#include "config.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -6,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "test_support.hpp"
 
 namespace ostrel {
 namespace {
@@ -14,40 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-/// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ostrel-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-    fs::path write(const fs::path& relative, std::string_view content) const {
-        const auto file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-    fs::path folder(const fs::path& relative) const {
-        fs::create_directories(path_ / relative);
-        return path_ / relative;
-    }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 Config loaded(const fs::path& working_directory, const std::vector<std::string>& environment) {
     auto config = load(working_directory, environment);

@@ -1,53 +1,22 @@
 #pragma once
 
-// Shared fixtures for the agent's unit tests: a temporary folder, a logger that keeps records, a
-// login-item launcher that answers from memory, and a way to run a coroutine to completion.
+// Fixtures for the agent's own unit tests: a logger that keeps records, a login-item launcher that
+// answers from memory, and a server state built on them.
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app_handle.hpp"
 #include "log.hpp"
 #include "login_item.hpp"
 #include "platform/app_context.hpp"
 #include "server_state.hpp"
+#include "test_support.hpp"
 
-namespace ostrel::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ =
-            std::filesystem::temp_directory_path() /
-            ("ostrel-core-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const std::string& content) const {
-        const auto file = path_ / name;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+namespace ostrel::test_support {
 
 struct LoggedRecord {
     log::Level level;
@@ -114,14 +83,6 @@ private:
     std::shared_ptr<Script> script_;
 };
 
-template <class T>
-T run_to_end(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
-
 /// A server state whose login item (registered path: `base`) is a `FakeLauncher` and whose files
 /// live under `base`.
 inline ServerState make_state(const std::filesystem::path& base,
@@ -137,4 +98,4 @@ inline ServerState make_state(const std::filesystem::path& base,
                        config, "/nonexistent/app-location");
 }
 
-} // namespace ostrel::testing
+} // namespace ostrel::test_support

@@ -7,8 +7,8 @@
 namespace ostrel {
 namespace {
 
-using testing::RecordingLogger;
-using testing::TempDir;
+using test_support::RecordingLogger;
+using test_support::TempDir;
 
 TEST(DesktopState, PathJoinsTheLocationOntoTheBase) {
     struct Case {
@@ -121,8 +121,8 @@ TEST(DesktopState, RelativePathIsSearchedUpwards) {
 TEST(DesktopState, FromServerStateReadsTheFileAfreshEachTime) {
     TempDir dir;
     RecordingLogger::install();
-    const ServerState state =
-        testing::make_state(dir.path(), std::make_shared<testing::FakeLauncher::Script>());
+    const ServerState state = test_support::make_state(
+        dir.path(), std::make_shared<test_support::FakeLauncher::Script>());
     dir.write("desktop.json", R"({"protocol":"first"})");
     EXPECT_EQ(DesktopState::from_server_state(state)->protocol, "first");
     dir.write("desktop.json", R"({"protocol":"second"})");

@@ -1,3 +1,5 @@
+#include "log_output.hpp"
+
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -9,8 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "log_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

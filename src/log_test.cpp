@@ -1,10 +1,10 @@
+#include "log.hpp"
+
 #include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "log.hpp"
 
 namespace {
 

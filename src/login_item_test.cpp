@@ -1,13 +1,14 @@
+#include "login_item.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
-#include "login_item.hpp"
 
 namespace ostrel {
 namespace {
 
-using testing::FakeLauncher;
-using testing::TempDir;
+using test_support::FakeLauncher;
+using test_support::TempDir;
 
 std::filesystem::path make_executable(const TempDir& dir, const std::string& relative) {
     return dir.write(relative, "#!/bin/sh\n");
@@ -80,7 +81,7 @@ TEST(LoginItemManager, RegisterChecksThePathBeforeAskingThePlatform) {
         SCOPED_TRACE(c.path);
         LoginItemManager manager({"TorvaneEuropeOstrel", c.path, {}, false},
                                  std::make_unique<FakeLauncher>(script));
-        const auto registered = testing::run_to_end(manager.register_item());
+        const auto registered = test_support::run_to_end(manager.register_item());
         ASSERT_FALSE(registered.ok());
         EXPECT_EQ(registered.error().text, c.error);
     }
@@ -89,7 +90,7 @@ TEST(LoginItemManager, RegisterChecksThePathBeforeAskingThePlatform) {
     // A relative path that exists from the working directory is still refused.
     LoginItemManager relative({"TorvaneEuropeOstrel", ".", {}, false},
                               std::make_unique<FakeLauncher>(script));
-    const auto registered = testing::run_to_end(relative.register_item());
+    const auto registered = test_support::run_to_end(relative.register_item());
     ASSERT_FALSE(registered.ok());
     EXPECT_EQ(registered.error().text, "app path is not absolute path");
     EXPECT_TRUE(script->calls.empty());
@@ -101,15 +102,15 @@ TEST(LoginItemManager, OperationsReachThePlatform) {
     script->exists_result = true;
     LoginItemManager manager({"TorvaneEuropeOstrel", dir.path().string(), {}, false},
                              std::make_unique<FakeLauncher>(script));
-    EXPECT_TRUE(testing::run_to_end(manager.register_item()).ok());
-    EXPECT_TRUE(testing::run_to_end(manager.unregister()).ok());
-    EXPECT_TRUE(*testing::run_to_end(manager.is_registered()));
+    EXPECT_TRUE(test_support::run_to_end(manager.register_item()).ok());
+    EXPECT_TRUE(test_support::run_to_end(manager.unregister()).ok());
+    EXPECT_TRUE(*test_support::run_to_end(manager.is_registered()));
 
     // unregister does not look at the path: it runs even when the path has gone.
     LoginItemManager gone({"TorvaneEuropeOstrel", "/nonexistent/x.app", {}, false},
                           std::make_unique<FakeLauncher>(script));
     script->remove_result = Error{"failed to execute apple script with status 1"};
-    const auto removed = testing::run_to_end(gone.unregister());
+    const auto removed = test_support::run_to_end(gone.unregister());
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error().text, "failed to execute apple script with status 1");
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/login_launcher.hpp"
-#include "platform/test_support.hpp"
+#include "test_support.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -29,13 +29,7 @@ protected:
     }
 
     std::vector<std::string> recorded_arguments() const {
-        std::string text = test_support::read_file(record_);
-        std::vector<std::string> arguments;
-        std::string::size_type start = 0;
-        for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
-             start = end + 1)
-            arguments.push_back(text.substr(start, end - start));
-        return arguments;
+        return test_support::split_at_nul(test_support::read_file(record_));
     }
 
     test_support::TempDir dir_;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/login_launcher.hpp"
-#include "platform/test_support.hpp"
+#include "test_support.hpp"
 
 namespace ostrel::platform {
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/test_support.hpp"
+#include "test_support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,18 +24,10 @@ namespace ostrel::platform {
 namespace {
 
 using test_support::run_to_end;
+using test_support::split_at_nul;
 
 Result<ProcessOutcome> run_shell(const std::string& command, bool capture = true) {
     return run_to_end(run_program("sh", {"-c", command}, capture));
-}
-
-std::vector<std::string> split_at_nul(const std::string& text) {
-    std::vector<std::string> pieces;
-    std::string::size_type start = 0;
-    for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
-         start = end + 1)
-        pieces.push_back(text.substr(start, end - start));
-    return pieces;
 }
 
 TEST(Process, ReportsHowTheProgramEnded) {

@@ -15,16 +15,16 @@
 namespace ostrel::server::services {
 namespace {
 
-using testing::FakeLauncher;
-using testing::RecordingLogger;
-using testing::TempDir;
+using test_support::FakeLauncher;
+using test_support::RecordingLogger;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 // A desktop folder with an executable application and a state file the test fills in.
 struct Desktop {
     TempDir dir;
     std::shared_ptr<FakeLauncher::Script> script = std::make_shared<FakeLauncher::Script>();
-    ServerState state = testing::make_state(dir.path(), script);
+    ServerState state = test_support::make_state(dir.path(), script);
     RecordingLogger& logger = RecordingLogger::install();
 
     std::string app(fs::perms permissions = fs::perms::owner_all) const {
@@ -178,7 +178,7 @@ TEST(OpenUrl, OpensProtocolAndPathOnceTheUserMayOpen) {
     FakeOpener opener(desktop.dir);
     desktop.state_file(R"({"executablePath":")" + desktop.app() +
                        R"(","authedUserIDs":["u1"],"protocol":"torvane-eu"})");
-    EXPECT_TRUE(testing::run_to_end(open_url(desktop.state, {"project/7?tab=api", "u1"})));
+    EXPECT_TRUE(test_support::run_to_end(open_url(desktop.state, {"project/7?tab=api", "u1"})));
     EXPECT_EQ(opener.recorded(), "torvane-eu://project/7?tab=api\n");
     EXPECT_TRUE(desktop.logger.messages().empty());
 }
@@ -227,7 +227,7 @@ TEST(OpenUrl, EveryFailureIsFalseWithItsLine) {
         if (!c.protocol_json.empty())
             json += R"(,"protocol":)" + c.protocol_json;
         desktop.state_file(json + "}");
-        EXPECT_FALSE(testing::run_to_end(open_url(desktop.state, c.options)));
+        EXPECT_FALSE(test_support::run_to_end(open_url(desktop.state, c.options)));
         EXPECT_EQ(desktop.logger.messages(), c.lines);
         if (c.opener_status == 0) {
             EXPECT_EQ(opener.recorded(), "");
@@ -241,11 +241,13 @@ TEST(HealthCheck, AsksTheLoginItemThenReportsTheVersion) {
     auto& logger = RecordingLogger::install();
 
     script->exists_result = true;
-    EXPECT_EQ(testing::run_to_end(health_check(testing::make_state(dir.path(), script))).to_json(),
+    EXPECT_EQ(test_support::run_to_end(health_check(test_support::make_state(dir.path(), script)))
+                  .to_json(),
               R"({"healthy":true,"currentVersion":"0.0.9","autostartEnabled":true})");
 
     script->exists_result = Error{"No such file or directory (os error 2)"};
-    EXPECT_EQ(testing::run_to_end(health_check(testing::make_state(dir.path(), script))).to_json(),
+    EXPECT_EQ(test_support::run_to_end(health_check(test_support::make_state(dir.path(), script)))
+                  .to_json(),
               R"({"healthy":true,"currentVersion":"0.0.9","autostartEnabled":false})");
     EXPECT_EQ(logger.messages(),
               std::vector<std::string>{"error while checking whether autostart is enabled: No "
@@ -254,10 +256,10 @@ TEST(HealthCheck, AsksTheLoginItemThenReportsTheVersion) {
     platform::AppContext unversioned = platform::compiled_app_context();
     unversioned.version.reset();
     script->exists_result = true;
-    EXPECT_EQ(
-        testing::run_to_end(health_check(testing::make_state(dir.path(), script, unversioned)))
-            .to_json(),
-        R"({"healthy":false,"currentVersion":"0.0.0","autostartEnabled":true})");
+    EXPECT_EQ(test_support::run_to_end(
+                  health_check(test_support::make_state(dir.path(), script, unversioned)))
+                  .to_json(),
+              R"({"healthy":false,"currentVersion":"0.0.0","autostartEnabled":true})");
     EXPECT_EQ(logger.messages().back(), "package.version not found");
 }
 
@@ -265,20 +267,20 @@ TEST(Autostart, EnableAndDisableReportSuccessAndLogFailures) {
     TempDir dir;
     auto script = std::make_shared<FakeLauncher::Script>();
     auto& logger = RecordingLogger::install();
-    const ServerState state = testing::make_state(dir.path(), script);
+    const ServerState state = test_support::make_state(dir.path(), script);
 
-    EXPECT_EQ(testing::run_to_end(enable_autostart(state)).to_json(), R"({"success":true})");
-    EXPECT_EQ(testing::run_to_end(disable_autostart(state)).to_json(), R"({"success":true})");
+    EXPECT_EQ(test_support::run_to_end(enable_autostart(state)).to_json(), R"({"success":true})");
+    EXPECT_EQ(test_support::run_to_end(disable_autostart(state)).to_json(), R"({"success":true})");
     EXPECT_TRUE(logger.messages().empty());
 
     script->add_result = Error{"failed to execute apple script with status 1"};
     script->remove_result = Error{"failed to execute apple script with status 2"};
-    EXPECT_EQ(testing::run_to_end(enable_autostart(state)).to_json(), R"({"success":false})");
-    EXPECT_EQ(testing::run_to_end(disable_autostart(state)).to_json(), R"({"success":false})");
+    EXPECT_EQ(test_support::run_to_end(enable_autostart(state)).to_json(), R"({"success":false})");
+    EXPECT_EQ(test_support::run_to_end(disable_autostart(state)).to_json(), R"({"success":false})");
 
     // The registered path has gone: nothing is asked of the platform.
-    const ServerState gone = testing::make_state(dir.path() / "deleted", script);
-    EXPECT_EQ(testing::run_to_end(enable_autostart(gone)).to_json(), R"({"success":false})");
+    const ServerState gone = test_support::make_state(dir.path() / "deleted", script);
+    EXPECT_EQ(test_support::run_to_end(enable_autostart(gone)).to_json(), R"({"success":false})");
 
     EXPECT_EQ(logger.messages(),
               (std::vector<std::string>{

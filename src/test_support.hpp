@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers shared by this folder's unit tests: temporary folders, fake programs on PATH and
-// running a coroutine to its end.
+// Helpers shared by the unit tests: temporary folders, fake programs on PATH, environment
+// variables set for one test, and running a coroutine to its end.
 
 #include <atomic>
 #include <chrono>
@@ -15,13 +15,14 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace ostrel::platform::test_support {
+namespace ostrel::test_support {
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -30,7 +31,7 @@ public:
         static std::atomic<int> counter{0};
         std::random_device random;
         path_ = std::filesystem::temp_directory_path() /
-                ("ostrel-platform-" + std::to_string(random()) + "-" + std::to_string(++counter));
+                ("ostrel-test-" + std::to_string(random()) + "-" + std::to_string(++counter));
         std::filesystem::create_directories(path_);
     }
     TempDir(const TempDir&) = delete;
@@ -42,6 +43,16 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
+    /// Writes `content` to `relative` below the folder, making the folders on the way.
+    std::filesystem::path write(const std::filesystem::path& relative,
+                                const std::string& content) const;
+
+    /// Makes the folder `relative` below this one, with the folders on the way.
+    std::filesystem::path folder(const std::filesystem::path& relative) const {
+        std::filesystem::create_directories(path_ / relative);
+        return path_ / relative;
+    }
+
 private:
     std::filesystem::path path_;
 };
@@ -51,6 +62,24 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
     out << content;
     if (!out.flush())
         throw std::runtime_error("cannot write " + path.string());
+}
+
+inline std::filesystem::path TempDir::write(const std::filesystem::path& relative,
+                                            const std::string& content) const {
+    const auto file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    write_file(file, content);
+    return file;
+}
+
+/// The pieces of `text` that each end in a NUL byte (as a fake program records its arguments).
+inline std::vector<std::string> split_at_nul(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string::size_type start = 0;
+    for (std::string::size_type end; (end = text.find('\0', start)) != std::string::npos;
+         start = end + 1)
+        pieces.push_back(text.substr(start, end - start));
+    return pieces;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -110,4 +139,4 @@ T run_to_end(boost::asio::awaitable<T> task,
     return result.get();
 }
 
-} // namespace ostrel::platform::test_support
+} // namespace ostrel::test_support
