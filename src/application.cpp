@@ -1,5 +1,6 @@
 #include "application.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +54,9 @@ Result<fs::path> app_location(const fs::path& executable) {
     // Inside a bundle the executable is X.app/Contents/MacOS/X; the app lives where the bundle is.
     const std::vector<fs::path> bundle_tail = {name.native() + ".app", "Contents", "MacOS", name};
     const std::vector<fs::path> components(executable.begin(), executable.end());
-    const bool in_bundle = components.size() >= bundle_tail.size() &&
-                           std::equal(bundle_tail.begin(), bundle_tail.end(), components.end() - 4);
+    const bool in_bundle =
+        components.size() >= bundle_tail.size() &&
+        std::equal(bundle_tail.begin(), bundle_tail.end(), components.end() - bundle_tail.size());
     return in_bundle ? folder / "../../.." : folder;
 }
 
