@@ -99,7 +99,7 @@ void run() {
         fatal("error while building application", installed.error());
 
     // The runtime lives until the process ends; nothing after this point returns.
-    static platform::Runtime runtime;
+    platform::Runtime& runtime = platform::runtime();
 
     const auto registered =
         boost::asio::co_spawn(runtime.executor(), (*login_items)->register_item(),

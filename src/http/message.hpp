@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,12 +11,17 @@
 /// session code.
 namespace ostrel::http {
 
+/// A response header: name and value.
 using Header = std::pair<std::string, std::string>;
+/// A request header field as received: name and value (without surrounding white space).
+using Field = std::pair<std::string_view, std::string_view>;
 
+/// A request as a handler sees it. The views point into the connection's buffer and stay valid
+/// until the answer has been written; a handler copies what it keeps longer.
 struct Request {
-    std::string method; ///< as received, e.g. "GET"
-    std::string target; ///< as received: the path, then "?" and the query when there is one
-    std::vector<Header> headers;
+    std::string_view method; ///< as received, e.g. "GET"
+    std::string_view target; ///< the path, then "?" and the query when there is one, as received
+    std::span<const Field> headers;
 
     /// The target up to the first "?".
     std::string_view path() const;
@@ -42,5 +48,9 @@ struct Response {
     /// Adds the header unless one of that name is already there.
     void add_header_if_absent(std::string_view name, std::string value);
 };
+
+/// The reason phrase of a status code: its own where it has one, else its class's name
+/// ("Client Error"), else "Unknown".
+std::string_view reason_phrase(unsigned status);
 
 } // namespace ostrel::http

@@ -19,7 +19,8 @@ TEST(Request, SplitsTargetAtFirstQuestionMark) {
 }
 
 TEST(Request, HeaderLookupIgnoresCase) {
-    Request request{"GET", "/", {{"Origin", "a"}, {"ORIGIN", "b"}}};
+    const std::vector<Field> fields{{"Origin", "a"}, {"ORIGIN", "b"}};
+    Request request{"GET", "/", fields};
     EXPECT_EQ(request.header("origin"), "a");
     EXPECT_FALSE(request.header("Origins"));
 }

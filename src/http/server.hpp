@@ -1,11 +1,10 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,9 +30,8 @@ struct Route {
 };
 
 /// Answers every error status (404 for no matching route or method, 500 for a handler that threw,
-/// 400 for an unparsable request, which it sees as a GET of "/"); the same status goes out. An
-/// oversized header (over 8 KiB) or body (over 64 KiB) counts as unparsable and also gets 400.
-/// Runs on any server thread; must not block.
+/// 400 for a request that cannot be parsed or breaks a limit, which it sees as a GET of "/"); the
+/// same status goes out. Runs on any server thread; must not block.
 using Catcher = std::function<Response(unsigned status, const Request&)>;
 
 /// Runs on every response just before it is sent, in the order attached, after the built-in
@@ -43,6 +41,10 @@ struct ResponseHook {
     std::function<void(const Request&, Response&)> on_response;
 };
 
+namespace detail {
+class ShutdownTrigger;
+}
+
 /// Copyable handle to the server's one-shot shutdown trigger. Thread-safe; tripping it again
 /// changes nothing.
 class Shutdown {
@@ -50,34 +52,36 @@ public:
     void trigger() const;
     bool triggered() const;
 
-    struct State;
-    explicit Shutdown(std::shared_ptr<State> state)
-        : state_(std::move(state)) {}
-    const std::shared_ptr<State>& state() const { return state_; }
-
 private:
-    std::shared_ptr<State> state_;
+    friend class Server;
+    explicit Shutdown(std::shared_ptr<detail::ShutdownTrigger> trigger);
+    std::shared_ptr<detail::ShutdownTrigger> trigger_;
 };
 
 class Server {
 public:
-    /// `task_settings` (e.g. address, port, log_level) sit above the configuration file's "default"
-    /// table and below its "release" and "global" tables and the OSTREL_HTTP_* environment (see
-    /// `extract_settings`). Nothing is read or bound before `launch`. The default security-header
-    /// hook is attached here.
-    Server(boost::asio::any_io_executor executor, layered::Table task_settings,
+    /// `executors`: the first runs the listener, the signals and the shutdown; connections are
+    /// spread over all of them. Each must belong to an execution context that one thread runs: a
+    /// connection's socket and timer are used without further synchronisation.
+    /// `task_settings` (e.g. address, port, log_level) sit above the configuration file's
+    /// "default" table and below its "release" and "global" tables and the OSTREL_HTTP_*
+    /// environment (see `extract_settings`). Nothing is read or bound before `launch`. The default
+    /// security-header hook is built in.
+    Server(std::vector<boost::asio::any_io_executor> executors, layered::Table task_settings,
            ConfigSources sources);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    /// mount, register_catcher and attach are for building the server: call them before `launch`,
-    /// from one thread. Handlers run on the server's executor and may suspend without holding a
-    /// thread; an exception from one becomes a 500 through the catcher.
+    /// mount, register_catcher, attach and on_listening build the server: call them before
+    /// `launch`, from one thread. Handlers run on a connection's executor and may suspend without
+    /// holding a thread; an exception from one becomes a 500 through the catcher.
     void mount(std::vector<Route> routes);
     void register_catcher(Catcher catcher);
     void attach(ResponseHook hook);
-    /// Stays usable after the server is destroyed, as long as its executor's context lives.
+    /// Called once, on the first executor, when the server listens (with the bound port).
+    void on_listening(std::function<void(const std::string& address, std::uint16_t port)> call);
+    /// Stays usable after the server is destroyed.
     Shutdown shutdown_handle() const;
 
     /// Extracts the settings, binds, serves until a shutdown is triggered (by the handle or a
@@ -86,9 +90,6 @@ public:
     /// Connections still open after grace + mercy are cut and their handlers abandoned; the
     /// caller is expected to end the process soon after.
     boost::asio::awaitable<Result<void>> launch();
-
-    /// The bound port once listening, 0 before.
-    std::uint16_t local_port() const;
 
 private:
     struct Impl;

@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -158,7 +159,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs a server on a two-thread io_context with an empty working directory and environment.
+// Runs a server on two one-thread io_contexts with an empty working directory and environment.
 class HttpServer : public testing::Test {
 protected:
     void SetUp() override {
@@ -173,11 +174,14 @@ protected:
             server_->shutdown_handle().trigger();
             outcome_.wait_for(15s);
         }
-        work_.reset();
-        context_.stop();
+        for (auto& context : contexts_)
+            context->stop();
         for (auto& thread : threads_)
             thread.join();
         server_.reset();
+        // The listener's context goes first: a pending accept holds a socket of the other.
+        for (auto& context : contexts_)
+            context.reset();
         fs::remove_all(root_);
     }
 
@@ -186,8 +190,7 @@ protected:
         task.emplace("port", 0);
         task.emplace("shutdown",
                      layered::Table{{"sigint", false}, {"signals", boost::json::array()}});
-        server_ = std::make_unique<Server>(context_.get_executor(), std::move(task),
-                                           ConfigSources{root_, {}});
+        server_ = std::make_unique<Server>(executors(), std::move(task), ConfigSources{root_, {}});
         server_->register_catcher([](unsigned status, const Request& request) {
             return Response::text(status, fmt::format("{} caught ({})", status, request.target));
         });
@@ -198,24 +201,32 @@ protected:
     void launch() {
         std::promise<Result<void>> promise;
         outcome_ = promise.get_future();
-        asio::co_spawn(context_, server_->launch(),
+        server_->on_listening([this](const std::string&, std::uint16_t port) { port_ = port; });
+        asio::co_spawn(*contexts_[0], server_->launch(),
                        [promise = std::move(promise)](std::exception_ptr, Result<void> r) mutable {
                            promise.set_value(std::move(r));
                        });
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { context_.run(); });
+        for (auto& context : contexts_)
+            threads_.emplace_back([&context = *context] {
+                auto work = asio::make_work_guard(context);
+                context.run();
+            });
         launched_ = true;
-        while (server_->local_port() == 0 && outcome_.wait_for(5ms) != std::future_status::ready) {
+        while (port_ == 0 && outcome_.wait_for(5ms) != std::future_status::ready) {
         }
     }
 
-    std::uint16_t port() const { return server_->local_port(); }
+    std::uint16_t port() const { return port_; }
+
+    std::vector<asio::any_io_executor> executors() {
+        return {contexts_[0]->get_executor(), contexts_[1]->get_executor()};
+    }
 
     fs::path root_;
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ =
-        asio::make_work_guard(context_);
+    std::array<std::unique_ptr<asio::io_context>, 2> contexts_{
+        std::make_unique<asio::io_context>(1), std::make_unique<asio::io_context>(1)};
     std::vector<std::thread> threads_;
+    std::atomic<std::uint16_t> port_{0};
     std::unique_ptr<Server> server_;
     std::future<Result<void>> outcome_;
     bool launched_ = false;
@@ -466,7 +477,7 @@ TEST_F(HttpServer, ThrowingHandlerAnswers500) {
 
 TEST_F(HttpServer, WithoutCatcherAPlainTextGoesOut) {
     server_ = std::make_unique<Server>(
-        context_.get_executor(),
+        executors(),
         layered::Table{
             {"port", 0},
             {"shutdown", layered::Table{{"sigint", false}, {"signals", boost::json::array()}}}},

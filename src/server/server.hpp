@@ -21,7 +21,4 @@ boost::asio::awaitable<void> run_server(ServerState state);
 /// The plain-text answer to every error status: "<code> <reason> (<target>)".
 http::Response default_catcher(unsigned status, const http::Request& request);
 
-/// The reason phrase of `status`, or the name of its class ("Client Error", ...; "Unknown").
-std::string_view reason_phrase(unsigned status);
-
 } // namespace ostrel::server

@@ -42,7 +42,8 @@ TEST(Cors, StampsExactlyOneOfEachHeader) {
     response.headers.push_back({"access-control-allow-origin", "https://evil.example"});
     response.headers.push_back({"Vary", "Accept"});
     response.headers.push_back({"VARY", "Cookie"});
-    Cors::on_response({"GET", "/", {{"Origin", "https://page.example"}}}, response);
+    const std::vector<http::Field> fields{{"Origin", "https://page.example"}};
+    Cors::on_response({"GET", "/", fields}, response);
 
     int origin_headers = 0;
     int vary_headers = 0;

@@ -1,0 +1,98 @@
+#include "http/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/server.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+namespace ostrel::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr auto exhausted_pause = std::chrono::milliseconds(100);
+
+bool out_of_resources(const boost::system::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
+} // namespace
+
+Result<std::shared_ptr<tcp::acceptor>> listen_on(asio::any_io_executor executor,
+                                                 const std::string& address, std::uint16_t port) {
+    boost::system::error_code error;
+    const tcp::endpoint endpoint(asio::ip::make_address(address, error), port);
+    if (error)
+        return Error{"failed to extract configuration"};
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    if (acceptor->open(endpoint.protocol(), error); error)
+        return Error{os_error_text(error.value())};
+    acceptor->set_option(asio::socket_base::reuse_address(true), error);
+    if (!error)
+        acceptor->bind(endpoint, error);
+    if (!error)
+        acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return Error{"binding failed: " + os_error_text(error.value())};
+    return acceptor;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::vector<asio::any_io_executor> workers,
+                                  std::shared_ptr<ServerCore> core) {
+    for (std::size_t next = 0; acceptor->is_open(); next = (next + 1) % workers.size()) {
+        auto [error, socket] = co_await acceptor->async_accept(workers[next], tuple_awaitable);
+        if (error == asio::error::operation_aborted || !acceptor->is_open())
+            break;
+        if (error) {
+            if (out_of_resources(error)) {
+                // Idle persistent connections hold descriptors that a new client needs more.
+                log::error(log_target, "Accepting a connection failed: {}", error.message());
+                core->connections.close_idle();
+                asio::steady_timer pause(acceptor->get_executor(), exhausted_pause);
+                co_await pause.async_wait(tuple_awaitable);
+            }
+            continue;
+        }
+        // Answers go out in one write each; Nagle's delay would only hold back pipelined ones.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(workers[next], run_session(core, std::move(socket)), asio::detached);
+    }
+}
+
+std::shared_ptr<asio::signal_set> watch_signals(asio::any_io_executor executor,
+                                                const ShutdownSettings& settings,
+                                                std::shared_ptr<ShutdownTrigger> trigger) {
+    if (!settings.sigint && settings.signals.empty())
+        return nullptr;
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    boost::system::error_code ignored;
+    if (settings.sigint)
+        signals->add(SIGINT, ignored);
+    for (int number : settings.signals)
+        signals->add(number, ignored);
+    signals->async_wait([signals, trigger](const boost::system::error_code& error, int number) {
+        if (error)
+            return;
+        log::info(log_target, "Received signal {}; shutting down", number);
+        trigger->trip();
+    });
+    return signals;
+}
+
+} // namespace ostrel::http::detail

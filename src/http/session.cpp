@@ -1,0 +1,240 @@
+#include "http/session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/wire.hpp"
+#include "log.hpp"
+
+namespace ostrel::http::detail {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = Connection::Clock;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The unread bytes of a connection. Starts small, since most requests are; grows to hold a head
+// of the largest size allowed plus a line of its body.
+class ReadBuffer {
+public:
+    static constexpr std::size_t initial_capacity = 4 * 1024;
+    static constexpr std::size_t max_capacity = 2 * wire::limits.head;
+
+    std::string_view unread() const { return {data_.get() + begin_, end_ - begin_}; }
+    bool empty() const { return begin_ == end_; }
+
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_)
+            begin_ = end_ = 0;
+    }
+
+    // Room for the next read. Moves the unread bytes to the front, or grows, when the end is
+    // reached; a full buffer of the largest size means the peer sent more than any limit allows.
+    asio::mutable_buffer space() {
+        if (!data_) {
+            data_ = std::make_unique<char[]>(initial_capacity);
+            capacity_ = initial_capacity;
+        }
+        if (end_ == capacity_ && begin_ > 0) {
+            std::copy(data_.get() + begin_, data_.get() + end_, data_.get());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == capacity_ && capacity_ < max_capacity) {
+            auto grown = std::make_unique<char[]>(max_capacity);
+            std::copy(data_.get(), data_.get() + end_, grown.get());
+            data_ = std::move(grown);
+            capacity_ = max_capacity;
+        }
+        return asio::buffer(data_.get() + end_, capacity_ - end_);
+    }
+    void commit(std::size_t n) { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Reads more of the request; false when the connection has ended (or timed out).
+asio::awaitable<bool> read_more(Connection& connection, ReadBuffer& buffer) {
+    const auto space = buffer.space();
+    if (space.size() == 0)
+        co_return false;
+    auto [error, n] = co_await connection.socket.async_read_some(space, tuple_awaitable);
+    if (error)
+        co_return false;
+    buffer.commit(n);
+    co_return true;
+}
+
+asio::awaitable<bool> write_all(Connection& connection, const std::string& bytes) {
+    connection.expire_at(Clock::now() + transfer_timeout);
+    auto [error, n] =
+        co_await asio::async_write(connection.socket, asio::buffer(bytes), tuple_awaitable);
+    co_return !error;
+}
+
+// Reads and drops what the peer still sends, briefly, so that closing does not reset the
+// connection before the peer has read the answer.
+asio::awaitable<void> linger(Connection& connection) {
+    boost::system::error_code ignored;
+    connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    connection.expire_at(Clock::now() + std::chrono::seconds(1));
+    std::array<char, 4096> sink;
+    for (std::size_t dropped = 0; dropped < 256 * 1024;) {
+        auto [error, n] =
+            co_await connection.socket.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (error)
+            break;
+        dropped += n;
+    }
+}
+
+// Answers a request that cannot be parsed with 400, as a GET of "/", and ends the connection.
+asio::awaitable<void> refuse(Connection& connection, const ServerCore& core,
+                             std::string_view reason, std::string& out) {
+    log::error(log_target, "Bad incoming request: {}", reason);
+    const Request request{"GET", "/", {}};
+    Response response = core.responder.error_answer(400, request);
+    core.responder.finish(request, response);
+    out.clear();
+    wire::write_response(out, response, 1, false, false);
+    if (co_await write_all(connection, out))
+        co_await linger(connection);
+}
+
+asio::awaitable<void> serve(Connection& connection, const ServerCore& core) {
+    ReadBuffer buffer;
+    wire::RequestHead head;
+    std::string head_copy; // holds a head whose bytes a body read would overwrite
+    std::string out;
+    std::vector<std::string> dropped;
+    const auto first_wait = core.keep_alive.count() > 0 ? core.keep_alive : first_request_timeout;
+
+    for (bool first = true;; first = false) {
+        if (buffer.empty()) {
+            if (core.connections.draining())
+                co_return;
+            connection.idle = true;
+            connection.expire_at(Clock::now() + (first ? first_wait : core.keep_alive));
+            const bool more = co_await read_more(connection, buffer);
+            connection.idle = false;
+            if (!more)
+                co_return;
+        }
+        connection.expire_at(Clock::now() + transfer_timeout);
+
+        wire::HeadScan scan;
+        while ((scan = wire::parse_head(buffer.unread(), head)).state ==
+               wire::HeadScan::State::incomplete)
+            if (!co_await read_more(connection, buffer))
+                co_return;
+        if (scan.state == wire::HeadScan::State::invalid) {
+            co_await refuse(connection, core, scan.error, out);
+            co_return;
+        }
+
+        std::size_t head_size = scan.size;
+        if (head.framing != wire::Framing::none) {
+            // The body is read (and dropped) through the same buffer, so the head moves out.
+            head_copy.assign(buffer.unread().substr(0, head_size));
+            wire::parse_head(head_copy, head);
+            buffer.consume(head_size);
+            head_size = 0;
+            wire::BodyReader body(head);
+            for (;;) {
+                const auto step = body.consume(buffer.unread());
+                buffer.consume(step.consumed);
+                if (step.state == wire::BodyReader::State::done)
+                    break;
+                if (step.state == wire::BodyReader::State::invalid) {
+                    co_await refuse(connection, core, step.error, out);
+                    co_return;
+                }
+                if (!co_await read_more(connection, buffer))
+                    co_return;
+            }
+        }
+
+        // A handler may take its time; the shutdown's periods bound it.
+        connection.expire_at(Clock::time_point::max());
+        const Request request{head.method, head.target, head.fields};
+        Response response = co_await core.responder.answer(request);
+        core.responder.finish(request, response);
+        const bool keep_alive =
+            head.keep_alive && core.keep_alive.count() > 0 && !core.connections.draining();
+        out.clear();
+        dropped.clear();
+        wire::write_response(out, response, head.minor_version, head.method == "HEAD", keep_alive,
+                             &dropped);
+        for (const auto& name : dropped)
+            log::error(log_target, "Dropped response header {}: not a valid field", name);
+        buffer.consume(head_size);
+        if (!co_await write_all(connection, out) || !keep_alive)
+            co_return;
+    }
+}
+
+} // namespace
+
+Connection::Connection(tcp::socket socket_)
+    : socket(std::move(socket_))
+    , timer_(socket.get_executor()) {}
+
+void Connection::expire_at(Clock::time_point deadline) {
+    deadline_ = deadline;
+    // A later deadline is found when the timer fires; only an earlier one re-arms it.
+    if (deadline != Clock::time_point::max() && (!watching_ || deadline < armed_for_))
+        watch();
+}
+
+void Connection::watch() {
+    watching_ = true;
+    armed_for_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error) // re-armed or closed
+            return;
+        self->watching_ = false;
+        if (!self->socket.is_open())
+            return;
+        if (Clock::now() >= self->deadline_)
+            self->close();
+        else if (self->deadline_ != Clock::time_point::max())
+            self->watch();
+    });
+}
+
+void Connection::close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    timer_.cancel();
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, tcp::socket socket) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    const auto id = core->connections.add(connection);
+    try {
+        co_await serve(*connection, *core);
+    } catch (const std::exception& e) {
+        log::error(log_target, "Connection failed: {}", e.what());
+    } catch (...) {
+        log::error(log_target, "Connection failed");
+    }
+    connection->close();
+    core->connections.remove(id);
+}
+
+} // namespace ostrel::http::detail

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "http/settings.hpp"
+#include "result.hpp"
+
+/// Shutdown: the one-shot trigger, the registry of live connections, and the drain that lets them
+/// finish (the last connection to leave wakes it; nothing polls).
+namespace ostrel::http::detail {
+
+/// Thread-safe one-shot trigger; tripping it again changes nothing.
+class ShutdownTrigger {
+public:
+    void trip();
+    bool tripped() const;
+    /// Runs `wake` once the trigger trips: later, on the tripping thread, or at once on this
+    /// thread if it already has.
+    void on_trip(std::function<void()> wake);
+
+private:
+    mutable std::mutex mutex_;
+    bool tripped_ = false;
+    std::vector<std::function<void()>> wakers_;
+};
+
+struct Connection;
+
+/// The live connections. Thread-safe.
+class ConnectionRegistry {
+public:
+    std::uint64_t add(std::shared_ptr<Connection> connection);
+    /// Forgets a connection (again: nothing); the last one to leave wakes a waiting drain.
+    void remove(std::uint64_t id);
+    std::size_t size() const;
+
+    /// Runs `action` on every live connection, each on its connection's own executor.
+    void for_each(const std::function<void(std::uint64_t id, Connection&)>& action);
+
+    /// Closes the connections that wait for a request with nothing unread.
+    void close_idle();
+
+    /// Set once the drain starts: sessions finish the request in hand and close.
+    bool draining() const { return draining_.load(std::memory_order_relaxed); }
+
+    /// Closes idle connections, lets the others finish within `grace`, then within `mercy`, then
+    /// cuts what is left. Runs on `control`, which must be a one-thread executor. Fails with
+    /// "shutdown failed" when connections are still registered `cut_timeout` after the cut.
+    boost::asio::awaitable<Result<void>> drain(boost::asio::any_io_executor control,
+                                               const ShutdownSettings& settings);
+
+private:
+    // Waits until no connection is left or `limit` has passed; true when none is left.
+    boost::asio::awaitable<bool> wait_until_empty(boost::asio::any_io_executor control,
+                                                  std::chrono::steady_clock::duration limit);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::uint64_t next_id_ = 0;
+    std::function<void()> on_empty_;
+    std::atomic<bool> draining_{false};
+};
+
+} // namespace ostrel::http::detail
