@@ -12,4 +12,19 @@ std::string os_error_text(int error_number);
 /// it reads unambiguously on one line.
 std::string debug_quoted(std::string_view text);
 
+/// `c` with an ASCII capital letter turned to lower case; every other byte unchanged.
+constexpr char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// Whether `a` and `b` are equal when ASCII letter case is ignored.
+constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i]))
+            return false;
+    return true;
+}
+
 } // namespace ostrel

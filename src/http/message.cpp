@@ -1,27 +1,27 @@
 #include "http/message.hpp"
 
-#include <algorithm>
+#include "text.hpp"
 
 namespace ostrel::http {
 namespace {
 
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+constexpr std::string_view line_end = "\r\n";
+
+// Calls `visit(name, value)` for each header line until it returns true.
+template <class Visit>
+void visit_lines(std::string_view lines, Visit visit) {
+    for (std::size_t start = 0; start < lines.size();) {
+        const auto end = lines.find(line_end, start);
+        const auto line = lines.substr(start, end - start);
+        const auto colon = line.find(':');
+        if (visit(line.substr(0, colon), line.substr(colon + 2)))
+            return;
+        start = end + line_end.size();
+    }
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower_ascii(x) == lower_ascii(y);
-           });
-}
-
-template <class Headers>
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers)
-        if (same_name(key, name))
-            return std::string_view(value);
-    return std::nullopt;
-}
+// Room for the usual headers of an answer, so that adding them does not reallocate.
+constexpr std::size_t usual_header_bytes = 256;
 
 } // namespace
 
@@ -37,13 +37,16 @@ std::optional<std::string_view> Request::query() const {
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
-    return find_header(headers, name);
+    for (const auto& [key, value] : headers)
+        if (equals_ignoring_ascii_case(key, name))
+            return value;
+    return std::nullopt;
 }
 
 Response Response::json(std::string body) {
     Response response;
-    response.status = 200;
-    response.headers.emplace_back("Content-Type", "application/json");
+    response.header_lines_.reserve(usual_header_bytes);
+    response.add_header("Content-Type", "application/json");
     response.body = std::move(body);
     return response;
 }
@@ -51,23 +54,51 @@ Response Response::json(std::string body) {
 Response Response::text(unsigned status, std::string body) {
     Response response;
     response.status = status;
-    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.header_lines_.reserve(usual_header_bytes);
+    response.add_header("Content-Type", "text/plain; charset=utf-8");
     response.body = std::move(body);
     return response;
 }
 
+void Response::add_header(FieldName name, FieldValue value) {
+    header_lines_.append(name.text()).append(": ").append(value.text()).append(line_end);
+}
+
+void Response::set_header(FieldName name, FieldValue value) {
+    for (std::size_t start = 0; start < header_lines_.size();) {
+        const auto end = header_lines_.find(line_end, start) + line_end.size();
+        const auto line = std::string_view(header_lines_).substr(start, end - start);
+        if (line.size() > name.text().size() && line[name.text().size()] == ':' &&
+            equals_ignoring_ascii_case(line.substr(0, name.text().size()), name.text()))
+            header_lines_.erase(start, end - start);
+        else
+            start = end;
+    }
+    add_header(name, value);
+}
+
+void Response::add_header_if_absent(FieldName name, FieldValue value) {
+    if (!header(name.text()))
+        add_header(name, value);
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
-    return find_header(headers, name);
+    std::optional<std::string_view> found;
+    visit_lines(header_lines_, [&](std::string_view key, std::string_view value) {
+        if (equals_ignoring_ascii_case(key, name))
+            found = value;
+        return found.has_value();
+    });
+    return found;
 }
 
-void Response::set_header(std::string_view name, std::string value) {
-    std::erase_if(headers, [&](const Header& h) { return same_name(h.first, name); });
-    headers.emplace_back(std::string(name), std::move(value));
-}
-
-void Response::add_header_if_absent(std::string_view name, std::string value) {
-    if (!header(name))
-        headers.emplace_back(std::string(name), std::move(value));
+std::vector<Field> Response::headers() const {
+    std::vector<Field> all;
+    visit_lines(header_lines_, [&](std::string_view key, std::string_view value) {
+        all.emplace_back(key, value);
+        return false;
+    });
+    return all;
 }
 
 std::string_view reason_phrase(unsigned status) {

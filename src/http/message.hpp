@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "http/grammar.hpp"
+
 /// Plain request and response values that routes work with; the wire format stays inside the
 /// session code.
 namespace ostrel::http {
 
-/// A response header: name and value.
-using Header = std::pair<std::string, std::string>;
 /// A request header field as received: name and value (without surrounding white space).
 using Field = std::pair<std::string_view, std::string_view>;
 
@@ -31,9 +31,55 @@ struct Request {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+/// A header name a handler may set: a token, and not one of the headers that frame the message
+/// ("Content-Length", "Transfer-Encoding", "Connection"), which only the server writes. A literal
+/// is checked when the program is compiled; other text through `checked`.
+class FieldName {
+public:
+    consteval FieldName(const char* text)
+        : text_(text) {
+        if (!valid(text_))
+            throw "not a header name a handler may set"; // stops the compilation
+    }
+    static std::optional<FieldName> checked(std::string_view text) {
+        return valid(text) ? std::optional<FieldName>(FieldName(text, 0)) : std::nullopt;
+    }
+    std::string_view text() const { return text_; }
+
+private:
+    constexpr FieldName(std::string_view text, int)
+        : text_(text) {}
+    static constexpr bool valid(std::string_view text) {
+        return grammar::is_token(text) && !grammar::is_framing_header(text);
+    }
+    std::string_view text_;
+};
+
+/// A header value: no CR, LF, NUL or other control character, so it cannot end its line. A
+/// literal is checked when the program is compiled; other text through `checked`.
+class FieldValue {
+public:
+    consteval FieldValue(const char* text)
+        : text_(text) {
+        if (!grammar::is_field_value(text_))
+            throw "not a header value"; // stops the compilation
+    }
+    static std::optional<FieldValue> checked(std::string_view text) {
+        return grammar::is_field_value(text) ? std::optional<FieldValue>(FieldValue(text, 0))
+                                             : std::nullopt;
+    }
+    std::string_view text() const { return text_; }
+
+private:
+    constexpr FieldValue(std::string_view text, int)
+        : text_(text) {}
+    std::string_view text_;
+};
+
+/// An answer. Its header lines are kept as they go out ("Name: value" and CRLF each, in order),
+/// so that building one takes a single allocation for all of them.
 struct Response {
     unsigned status = 200;
-    std::vector<Header> headers; ///< in the order they go out; names keep their case
     std::string body;
 
     /// 200 with "Content-Type: application/json".
@@ -41,12 +87,21 @@ struct Response {
     /// `status` with "Content-Type: text/plain; charset=utf-8".
     static Response text(unsigned status, std::string body);
 
+    void add_header(FieldName name, FieldValue value);
+    /// Replaces every header of that name (ASCII case ignored) with one.
+    void set_header(FieldName name, FieldValue value);
+    /// Adds the header unless one of that name is already there.
+    void add_header_if_absent(FieldName name, FieldValue value);
+
     /// The first header of that name (ASCII case ignored).
     std::optional<std::string_view> header(std::string_view name) const;
-    /// Replaces every header of that name (ASCII case ignored) with one.
-    void set_header(std::string_view name, std::string value);
-    /// Adds the header unless one of that name is already there.
-    void add_header_if_absent(std::string_view name, std::string value);
+    /// Every header, in order.
+    std::vector<Field> headers() const;
+    /// The header lines in their wire form.
+    std::string_view header_lines() const { return header_lines_; }
+
+private:
+    std::string header_lines_;
 };
 
 /// The reason phrase of a status code: its own where it has one, else its class's name

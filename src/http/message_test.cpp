@@ -27,13 +27,13 @@ TEST(Request, HeaderLookupIgnoresCase) {
 
 TEST(Response, SetHeaderReplacesEveryHeaderOfThatName) {
     Response response = Response::text(404, "gone");
-    response.headers.emplace_back("vary", "a");
-    response.headers.emplace_back("X-Other", "1");
-    response.headers.emplace_back("VARY", "b");
+    response.add_header("vary", "a");
+    response.add_header("X-Other", "1");
+    response.add_header("VARY", "b");
     response.set_header("Vary", "Origin");
 
     int vary = 0;
-    for (const auto& [name, value] : response.headers)
+    for (const auto& [name, value] : response.headers())
         if (name == "vary" || name == "VARY" || name == "Vary")
             ++vary;
     EXPECT_EQ(vary, 1);
@@ -49,8 +49,28 @@ TEST(Response, AddIfAbsentKeepsExistingValue) {
     response.add_header_if_absent("X-Frame-Options", "SAMEORIGIN");
     EXPECT_EQ(response.header("Content-Type"), "application/json");
     EXPECT_EQ(response.header("x-frame-options"), "SAMEORIGIN");
-    EXPECT_EQ(response.headers.size(), 2u);
+    EXPECT_EQ(response.headers().size(), 2u);
     EXPECT_EQ(response.status, 200u);
+}
+
+// Literals are checked by the compiler; text from elsewhere must pass the same checks.
+TEST(Response, HeaderTextFromOutsideIsChecked) {
+    for (const char* name : {"X-Bad Name", "", "X:Colon", "Content-Length", "connection",
+                             "Transfer-Encoding", "X\r\nY"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(FieldName::checked(name));
+    }
+    for (const char* value : {"a\r\nInjected: yes", "a\nb", "a\x01", "a\x7f"}) {
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(FieldValue::checked(value));
+    }
+    EXPECT_FALSE(FieldValue::checked(std::string_view("a\0b", 3)));
+    ASSERT_TRUE(FieldName::checked("X-Fine"));
+    ASSERT_TRUE(FieldValue::checked("tab\tand obs-text \xC3\xA9"));
+
+    Response response = Response::json("{}");
+    response.add_header(*FieldName::checked("X-Fine"), *FieldValue::checked("a b"));
+    EXPECT_EQ(response.header_lines(), "Content-Type: application/json\r\nX-Fine: a b\r\n");
 }
 
 } // namespace

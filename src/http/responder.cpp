@@ -15,29 +15,14 @@ std::string default_error_text(unsigned status) {
 
 } // namespace
 
-boost::asio::awaitable<Response> Responder::answer(const Request& request) const {
-    const Route* route = nullptr;
-    if (request.method == "GET" || request.method == "HEAD") {
-        const auto path = request.path();
-        for (const auto& candidate : routes)
-            if (candidate.path == path) {
-                route = &candidate;
-                break;
-            }
-    }
-    if (route == nullptr)
-        co_return error_answer(404, request);
-
-    std::string failure;
-    try {
-        co_return co_await route->handler(request);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    log::error(log_target, "Handler for {} failed: {}", route->path, failure);
-    co_return error_answer(500, request);
+const Route* Responder::route_for(const Request& request) const {
+    if (request.method != "GET" && request.method != "HEAD")
+        return nullptr;
+    const auto path = request.path();
+    for (const auto& route : routes)
+        if (route.path == path)
+            return &route;
+    return nullptr;
 }
 
 Response Responder::error_answer(unsigned status, const Request& request) const {
@@ -61,7 +46,8 @@ void Responder::finish(const Request& request, Response& response) const {
     response.add_header_if_absent("X-Frame-Options", "SAMEORIGIN");
     response.add_header_if_absent("Permissions-Policy", "interest-cohort=()");
     if (ident)
-        response.add_header_if_absent("Server", *ident);
+        if (const auto value = FieldValue::checked(*ident))
+            response.add_header_if_absent("Server", *value);
     for (const auto& hook : hooks) {
         try {
             if (hook.on_response)

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/message.hpp"
 #include "http/server.hpp"
 
@@ -20,9 +18,8 @@ struct Responder {
     std::vector<ResponseHook> hooks;
     std::optional<std::string> ident; ///< the "Server" header, if any
 
-    /// The route's answer (HEAD is answered by the GET route), 404 from the catcher when no route
-    /// matches the path and method, 500 when the handler throws.
-    boost::asio::awaitable<Response> answer(const Request& request) const;
+    /// The route that answers `request`: the GET route of its path, for GET and HEAD.
+    const Route* route_for(const Request& request) const;
     /// The catcher's answer for `status`, or a plain text when there is none or it throws.
     Response error_answer(unsigned status, const Request& request) const;
     /// Adds the security headers and "Server" where absent, then runs the hooks in order.

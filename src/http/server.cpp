@@ -64,6 +64,10 @@ asio::awaitable<Result<void>> Server::Impl::run() {
         log::error(log_target, "Configuration: {}", settings.error().text);
         co_return Error{"failed to extract configuration"};
     }
+    if (settings->ident && !FieldValue::checked(*settings->ident)) {
+        log::error(log_target, "Configuration: ident: not a header value");
+        co_return Error{"failed to extract configuration"};
+    }
     core->keep_alive = settings->keep_alive;
     core->responder.ident = settings->ident;
 

@@ -62,7 +62,7 @@ CapturingLogger& captured() {
 
 struct Answer {
     unsigned status = 0;
-    std::vector<Header> headers;
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool complete = false; ///< a status line and the end of the header were received
 
@@ -243,8 +243,8 @@ TEST_F(HttpServer, RouteAnswerCarriesEveryHeader) {
     server.mount({{"/hello", constant(R"({"a":1})")},
                   {"/framed", [](const Request&) -> asio::awaitable<Response> {
                        Response response = Response::json("{}");
-                       response.headers.emplace_back("X-Frame-Options", "DENY");
-                       response.headers.emplace_back("Server", "mine");
+                       response.add_header("X-Frame-Options", "DENY");
+                       response.add_header("Server", "mine");
                        co_return response;
                    }}});
     server.attach({"Cors", [](const Request&, Response& response) {
@@ -325,17 +325,16 @@ TEST_F(HttpServer, HooksRunInOrderOnceAfterTheSecurityHeaders) {
     server.attach({"First", [runs](const Request&, Response& response) {
                        ++*runs;
                        // The security headers and the identity are already there.
-                       response.headers.emplace_back("X-Trace",
-                                                     response.header("X-Frame-Options") &&
-                                                             response.header("Server")
-                                                         ? "first"
-                                                         : "first-too-early");
+                       const bool ready =
+                           response.header("X-Frame-Options") && response.header("Server");
+                       response.add_header("X-Trace", ready ? FieldValue("first")
+                                                            : FieldValue("first-too-early"));
                    }});
     server.attach({"Second", [runs](const Request&, Response& response) {
                        ++*runs;
-                       response.set_header("X-Trace",
-                                           std::string(response.header("X-Trace").value_or("")) +
-                                               ",second");
+                       const std::string trace =
+                           std::string(response.header("X-Trace").value_or("")) + ",second";
+                       response.set_header("X-Trace", *FieldValue::checked(trace));
                    }});
     launch();
 

@@ -85,6 +85,23 @@ asio::awaitable<bool> write_all(Connection& connection, const std::string& bytes
     co_return !error;
 }
 
+// The route's answer, 404 when no route takes the request, 500 when the handler throws.
+asio::awaitable<Response> answer(const Responder& responder, const Request& request) {
+    const Route* route = responder.route_for(request);
+    if (route == nullptr)
+        co_return responder.error_answer(404, request);
+    std::string failure;
+    try {
+        co_return co_await route->handler(request);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    log::error(log_target, "Handler for {} failed: {}", route->path, failure);
+    co_return responder.error_answer(500, request);
+}
+
 // Reads and drops what the peer still sends, briefly, so that closing does not reset the
 // connection before the peer has read the answer.
 asio::awaitable<void> linger(Connection& connection) {
@@ -119,7 +136,6 @@ asio::awaitable<void> serve(Connection& connection, const ServerCore& core) {
     wire::RequestHead head;
     std::string head_copy; // holds a head whose bytes a body read would overwrite
     std::string out;
-    std::vector<std::string> dropped;
     const auto first_wait = core.keep_alive.count() > 0 ? core.keep_alive : first_request_timeout;
 
     for (bool first = true;; first = false) {
@@ -170,16 +186,12 @@ asio::awaitable<void> serve(Connection& connection, const ServerCore& core) {
         // A handler may take its time; the shutdown's periods bound it.
         connection.expire_at(Clock::time_point::max());
         const Request request{head.method, head.target, head.fields};
-        Response response = co_await core.responder.answer(request);
+        Response response = co_await answer(core.responder, request);
         core.responder.finish(request, response);
         const bool keep_alive =
             head.keep_alive && core.keep_alive.count() > 0 && !core.connections.draining();
         out.clear();
-        dropped.clear();
-        wire::write_response(out, response, head.minor_version, head.method == "HEAD", keep_alive,
-                             &dropped);
-        for (const auto& name : dropped)
-            log::error(log_target, "Dropped response header {}: not a valid field", name);
+        wire::write_response(out, response, head.minor_version, head.method == "HEAD", keep_alive);
         buffer.consume(head_size);
         if (!co_await write_all(connection, out) || !keep_alive)
             co_return;

@@ -5,35 +5,11 @@
 #include <charconv>
 #include <optional>
 
+#include "http/grammar.hpp"
+#include "text.hpp"
+
 namespace ostrel::http::wire {
 namespace {
-
-constexpr std::array<bool, 256> token_chars = [] {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c)
-        table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c)
-        table[c] = table[c - 'a' + 'A'] = true;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~"))
-        table[c] = true;
-    return table;
-}();
-
-bool is_token_char(char c) {
-    return token_chars[static_cast<unsigned char>(c)];
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
-// Field values: visible characters, obs-text, space and tab; never CR, LF, NUL or other controls.
-bool is_field_value(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-    });
-}
 
 // Request targets: visible characters and obs-text; a space would end the target.
 bool is_target(std::string_view text) {
@@ -41,16 +17,6 @@ bool is_target(std::string_view text) {
         const auto byte = static_cast<unsigned char>(c);
         return byte > 0x20 && byte != 0x7F;
     });
-}
-
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower_ascii(x) == lower_ascii(y);
-           });
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -80,7 +46,7 @@ bool split_field(std::string_view line, Field& field) {
     if (colon == std::string_view::npos)
         return false;
     field = {line.substr(0, colon), trim_blanks(line.substr(colon + 1))};
-    return is_token(field.first) && is_field_value(field.second);
+    return grammar::is_token(field.first) && grammar::is_field_value(field.second);
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -102,7 +68,7 @@ bool reduce_target(std::string_view target, RequestHead& head) {
     if (separator == std::string_view::npos)
         return false;
     const auto scheme = target.substr(0, separator);
-    if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https"))
+    if (!equals_ignoring_ascii_case(scheme, "http") && !equals_ignoring_ascii_case(scheme, "https"))
         return false;
     const auto rest = target.substr(separator + 3);
     const auto path_start = rest.find_first_of("/?");
@@ -128,7 +94,7 @@ HeadScan invalid(std::string_view error) {
 std::string_view parse_request_line(std::string_view line, RequestHead& head) {
     const auto first_space = line.find(' ');
     head.method = line.substr(0, first_space);
-    if (first_space == std::string_view::npos || !is_token(head.method))
+    if (first_space == std::string_view::npos || !grammar::is_token(head.method))
         return "bad method";
     line.remove_prefix(first_space + 1);
     const auto second_space = line.find(' ');
@@ -153,7 +119,7 @@ std::string_view check_fields(RequestHead& head) {
     bool close = false;
     bool keep_alive = false;
     for (const auto& [name, value] : head.fields) {
-        if (equals_ignoring_case(name, "Content-Length")) {
+        if (equals_ignoring_ascii_case(name, "Content-Length")) {
             const auto length = decimal(value);
             if (!length)
                 return "bad Content-Length";
@@ -161,16 +127,16 @@ std::string_view check_fields(RequestHead& head) {
                 return "several Content-Length values";
             has_length = true;
             head.content_length = *length;
-        } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+        } else if (equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
             // Only a body that is chunked and nothing else is understood; anything more would
             // leave its end to a guess.
-            if (chunked || !equals_ignoring_case(value, "chunked"))
+            if (chunked || !equals_ignoring_ascii_case(value, "chunked"))
                 return "unsupported Transfer-Encoding";
             chunked = true;
-        } else if (equals_ignoring_case(name, "Connection")) {
+        } else if (equals_ignoring_ascii_case(name, "Connection")) {
             for_each_element(value, [&](std::string_view option) {
-                close = close || equals_ignoring_case(option, "close");
-                keep_alive = keep_alive || equals_ignoring_case(option, "keep-alive");
+                close = close || equals_ignoring_ascii_case(option, "close");
+                keep_alive = keep_alive || equals_ignoring_ascii_case(option, "keep-alive");
             });
         }
     }
@@ -194,7 +160,7 @@ bool is_chunk_extension(std::string_view text) {
     };
     const auto skip_token = [&] {
         const std::size_t start = i;
-        while (i < text.size() && is_token_char(text[i]))
+        while (i < text.size() && grammar::is_token_char(text[i]))
             ++i;
         return i > start;
     };
@@ -380,7 +346,7 @@ BodyReader::Step BodyReader::consume(std::string_view bytes) {
 }
 
 void write_response(std::string& out, const Response& response, unsigned minor_version,
-                    bool head_request, bool keep_alive, std::vector<std::string>* dropped) {
+                    bool head_request, bool keep_alive) {
     const unsigned status =
         response.status >= 100 && response.status <= 999 ? response.status : 500;
     const auto append_number = [&out](std::uint64_t number) {
@@ -394,22 +360,7 @@ void write_response(std::string& out, const Response& response, unsigned minor_v
     out += ' ';
     out += reason_phrase(status);
     out += "\r\n";
-    for (const auto& [name, value] : response.headers) {
-        // The message's framing is this layer's to write.
-        if (equals_ignoring_case(name, "Content-Length") ||
-            equals_ignoring_case(name, "Transfer-Encoding") ||
-            equals_ignoring_case(name, "Connection"))
-            continue;
-        if (!is_token(name) || !is_field_value(value)) {
-            if (dropped != nullptr)
-                dropped->push_back(name);
-            continue;
-        }
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
-    }
+    out += response.header_lines();
     out += "Content-Length: ";
     append_number(response.body.size());
     out += "\r\n";

@@ -81,11 +81,9 @@ private:
 };
 
 /// Appends the wire form of `response` to `out`: its status line in the request's version, its
-/// headers (a header that is not a valid field is dropped and reported in `dropped`),
-/// "Content-Length", a "Connection" header where the version's default does not hold, and the
-/// body unless the request was HEAD.
+/// headers, "Content-Length", a "Connection" header where the version's default does not hold,
+/// and the body unless the request was HEAD.
 void write_response(std::string& out, const Response& response, unsigned minor_version,
-                    bool head_request, bool keep_alive,
-                    std::vector<std::string>* dropped = nullptr);
+                    bool head_request, bool keep_alive);
 
 } // namespace ostrel::http::wire

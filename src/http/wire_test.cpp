@@ -220,16 +220,11 @@ TEST(BodyReader, RefusesBadFramingAndWhatBreaksALimit) {
 
 TEST(WriteResponse, FramesTheAnswerForTheRequest) {
     Response response = Response::json(R"({"a":1})");
-    response.headers.emplace_back("Content-Length", "999");
-    response.headers.emplace_back("Connection", "upgrade");
-    response.headers.emplace_back("X-Bad", "a\r\nInjected: yes");
-    response.headers.emplace_back("Bad Name", "x");
-    std::vector<std::string> dropped;
+    response.add_header("Vary", "Origin");
     std::string out;
-    write_response(out, response, 1, false, true, &dropped);
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n"
-                   "{\"a\":1}");
-    EXPECT_EQ(dropped, (std::vector<std::string>{"X-Bad", "Bad Name"}));
+    write_response(out, response, 1, false, true);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nVary: Origin\r\n"
+                   "Content-Length: 7\r\n\r\n{\"a\":1}");
 
     out.clear();
     write_response(out, Response::text(404, "gone"), 0, true, true);

@@ -43,8 +43,10 @@ boost::asio::awaitable<void> run_server(ServerState state) {
 }
 
 http::Response default_catcher(unsigned status, const http::Request& request) {
-    return http::Response::text(
-        status, fmt::format("{} {} ({})", status, http::reason_phrase(status), request.target));
+    std::string body = std::to_string(status);
+    body.append(" ").append(http::reason_phrase(status)).append(" (");
+    body.append(request.target).append(")");
+    return http::Response::text(status, std::move(body));
 }
 
 } // namespace ostrel::server

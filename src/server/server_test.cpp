@@ -39,15 +39,15 @@ TEST(DefaultCatcher, NamesTheStatusAndTheTargetAsSent) {
 
 TEST(Cors, StampsExactlyOneOfEachHeader) {
     http::Response response = http::Response::json("{}");
-    response.headers.push_back({"access-control-allow-origin", "https://evil.example"});
-    response.headers.push_back({"Vary", "Accept"});
-    response.headers.push_back({"VARY", "Cookie"});
+    response.add_header("access-control-allow-origin", "https://evil.example");
+    response.add_header("Vary", "Accept");
+    response.add_header("VARY", "Cookie");
     const std::vector<http::Field> fields{{"Origin", "https://page.example"}};
     Cors::on_response({"GET", "/", fields}, response);
 
     int origin_headers = 0;
     int vary_headers = 0;
-    for (const auto& [name, value] : response.headers) {
+    for (const auto& [name, value] : response.headers()) {
         if (name == "Access-Control-Allow-Origin" || name == "access-control-allow-origin") {
             ++origin_headers;
             EXPECT_EQ(value, "*");
