@@ -19,6 +19,7 @@
 #include "platform/app_context.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/executable.hpp"
+#include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "server/server.hpp"
 #include "server_state.hpp"
@@ -108,7 +109,8 @@ void run() {
     if (!registered)
         log::error(log_target, "error while enabling auto launch: {}", registered.error().text);
 
-    AppHandle handle(std::make_shared<const platform::AppContext>(context), *login_items);
+    AppHandle handle(std::make_shared<const platform::AppContext>(context), *login_items,
+                     platform::system_opener_program());
     log::debug(log::app_target, "app_location: {}", debug_quoted(location->native()));
     runtime.spawn(server::run_server(ServerState(std::move(handle), *config, *location)));
 

@@ -83,8 +83,14 @@ private:
     std::shared_ptr<Script> script_;
 };
 
-/// A server state whose login item (registered path: `base`) is a `FakeLauncher` and whose files
-/// live under `base`.
+/// Where `make_state` looks for the URL opener: a test that opens URLs writes a fake there, so no
+/// test ever runs the system's opener.
+inline std::filesystem::path fake_opener_path(const std::filesystem::path& base) {
+    return base / "opener";
+}
+
+/// A server state whose login item (registered path: `base`) is a `FakeLauncher`, whose files
+/// live under `base` and whose opener is `fake_opener_path(base)`.
 inline ServerState make_state(const std::filesystem::path& base,
                               std::shared_ptr<FakeLauncher::Script> script,
                               platform::AppContext context = platform::compiled_app_context()) {
@@ -94,7 +100,7 @@ inline ServerState make_state(const std::filesystem::path& base,
     Config config;
     config.location_base_path = base.string();
     return ServerState(AppHandle(std::make_shared<const platform::AppContext>(std::move(context)),
-                                 std::move(manager)),
+                                 std::move(manager), fake_opener_path(base).string()),
                        config, "/nonexistent/app-location");
 }
 
