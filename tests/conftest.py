@@ -1,8 +1,12 @@
 """Harness for the black-box tests: every test drives the real agent binary over real sockets.
 
-Each sandbox is a fresh temporary folder holding a fake `xdg-open` and `osascript` first on PATH,
+Each sandbox is a fresh temporary folder holding fake `xdg-open`, `open` and `osascript` programs,
+the only folder on the agent's PATH (so a real helper is never found, even with a fake removed),
 its own HOME and XDG_CONFIG_HOME, and the agent's logs and desktop state file. Nothing here reads
 or writes the real home.
+
+The agent binary is $OSTREL_BINARY, by default the debug build's: build/debug/ostrel, or on macOS
+the executable inside the application bundle.
 """
 
 import http.client
@@ -14,6 +18,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,9 +28,28 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
-BINARY = Path(os.environ.get("OSTREL_BINARY", "build/debug/ostrel"))
+IS_MACOS = sys.platform == "darwin"
+DEFAULT_BINARY = (
+    "build/debug/TorvaneEuropeOstrel.app/Contents/MacOS/TorvaneEuropeOstrel" if IS_MACOS else "build/debug/ostrel"
+)
+BINARY = Path(os.environ.get("OSTREL_BINARY", DEFAULT_BINARY))
 if not BINARY.is_absolute():
     BINARY = REPO / BINARY
+
+
+def linux_only(reason):
+    """Skips a test on macOS: it depends on `reason`, a facility of Linux."""
+    return pytest.mark.skipif(IS_MACOS, reason=f"needs {reason}, which only Linux has")
+
+
+def macos_only(reason):
+    """Skips a test elsewhere than on macOS."""
+    return pytest.mark.skipif(not IS_MACOS, reason=f"macOS only: {reason}")
+
+
+# The macOS agent runs the absolute /usr/bin/open, which no fake on PATH can stand in for, and no
+# test may run the real one.
+opens_urls = pytest.mark.skipif(IS_MACOS, reason="the macOS opener is /usr/bin/open, which no test may run")
 
 LOG_NAME = "TorvaneEuropeOstrel.log"
 PRODUCT = "TorvaneEuropeOstrel"
@@ -50,15 +74,17 @@ SANITIZER_MARKERS = (
 # A fake helper program: records its arguments as one JSON line (and the sockets it inherited in
 # <name>.calls.sockets), then behaves as the files beside
 # it say (<name>.hang: sleep for good; <name>.stdout: print it; <name>.status: exit with it).
+# /dev/fd lists the open descriptors on Linux and macOS alike.
 FAKE_SCRIPT = r"""#!/bin/bash
+export PATH=/usr/bin:/bin
 here="$(cd "$(dirname "$0")" && pwd)"
 name="$(basename "$0")"
 /usr/bin/python3 -c '
-import json, os, sys
+import json, os, stat, sys
 sockets = []
-for fd in os.listdir("/proc/self/fd"):
+for fd in os.listdir("/dev/fd"):
     try:
-        if os.readlink("/proc/self/fd/" + fd).startswith("socket:"):
+        if stat.S_ISSOCK(os.fstat(int(fd)).st_mode):
             sockets.append(int(fd))
     except OSError:
         pass
@@ -241,13 +267,13 @@ class Sandbox:
         self.config = self.root / "config"
         for folder in (self.fakebin, self.home, self.config):
             folder.mkdir()
-        for name in ("xdg-open", "osascript"):
+        for name in ("xdg-open", "open", "osascript"):
             script = self.fakebin / name
             script.write_text(FAKE_SCRIPT)
             script.chmod(0o755)
         self.port = free_port()
         self.env = {
-            "PATH": f"{self.fakebin}:/usr/bin:/bin",
+            "PATH": str(self.fakebin),
             "HOME": str(self.home),
             "XDG_CONFIG_HOME": str(self.config),
             "LANG": "C.UTF-8",
