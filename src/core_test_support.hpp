@@ -59,16 +59,16 @@ private:
 class FakeLauncher final : public platform::LoginItemLauncher {
 public:
     struct Script {
-        Result<void> add_result;
+        Result<void> ensure_result;
         Result<void> remove_result;
         Result<bool> exists_result = false;
         std::vector<std::string> calls;
     };
     explicit FakeLauncher(std::shared_ptr<Script> script)
         : script_(std::move(script)) {}
-    boost::asio::awaitable<Result<void>> add(const platform::LoginItem& item) override {
-        script_->calls.push_back("add " + item.name + " " + item.path);
-        co_return script_->add_result;
+    boost::asio::awaitable<Result<void>> ensure(const platform::LoginItem& item) override {
+        script_->calls.push_back("ensure " + item.name + " " + item.path);
+        co_return script_->ensure_result;
     }
     boost::asio::awaitable<Result<void>> remove(std::string_view name) override {
         script_->calls.push_back("remove " + std::string(name));

@@ -103,6 +103,49 @@ exit "$(cat "$here/$name.status" 2>/dev/null || echo 0)"
 """
 
 
+# A fake osascript standing in for System Events on macOS: keeps the login items in
+# login-items.json beside it, answers the four scripts the agent sends as System Events would
+# (lists joined by ", "), records each call in osascript.calls and fails any other script.
+SYSTEM_EVENTS_SCRIPT = r"""#!/usr/bin/python3
+import json, os, re, sys
+here = os.path.dirname(os.path.abspath(__file__))
+store = os.path.join(here, "login-items.json")
+items = json.load(open(store)) if os.path.exists(store) else []
+with open(os.path.join(here, "osascript.calls"), "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+STRING = r'"((?:[^"\\]|\\.)*)"'
+def text(quoted):
+    return re.sub(r"\\(.)", r"\1", quoted)
+prefix = 'tell application "System Events" to '
+if len(sys.argv) != 3 or sys.argv[1] != "-e" or not sys.argv[2].startswith(prefix):
+    sys.exit(1)
+command = sys.argv[2][len(prefix):]
+paths = re.fullmatch("get the path of every login item whose name is " + STRING, command)
+delete_all = re.fullmatch("delete every login item whose name is " + STRING, command)
+delete_one = re.fullmatch("delete login item " + STRING, command)
+make = re.fullmatch(
+    r"make login item at end with properties \{name:" + STRING + ",path:" + STRING + r",hidden:(true|false)\}",
+    command,
+)
+if paths:
+    print(", ".join(i["path"] for i in items if i["name"] == text(paths[1])))
+elif command == "get the name of every login item":
+    print(", ".join(i["name"] for i in items))
+elif delete_all:
+    items = [i for i in items if i["name"] != text(delete_all[1])]
+elif delete_one:
+    names = [i["name"] for i in items]
+    if text(delete_one[1]) not in names:
+        sys.exit(1)  # System Events cannot get the item
+    del items[names.index(text(delete_one[1]))]
+elif make:
+    items.append({"name": text(make[1]), "path": text(make[2]), "hidden": make[3] == "true"})
+else:
+    sys.exit(1)
+json.dump(items, open(store, "w"))
+"""
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -324,6 +367,17 @@ class Sandbox:
             (self.fakebin / f"{name}.hang").write_text("")
         if kill:
             (self.fakebin / f"{name}.kill").write_text(str(kill))
+
+    def use_system_events(self, items=()):
+        """Replaces the fake osascript with the stand-in for System Events, holding `items`
+        ({"name", "path", "hidden"} each) as the login items to begin with."""
+        script = self.fakebin / "osascript"
+        script.write_text(SYSTEM_EVENTS_SCRIPT)
+        script.chmod(0o755)
+        (self.fakebin / "login-items.json").write_text(json.dumps(list(items)))
+
+    def login_items(self):
+        return json.loads((self.fakebin / "login-items.json").read_text())
 
     def remove_helper(self, name="xdg-open"):
         (self.fakebin / name).unlink()

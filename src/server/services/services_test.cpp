@@ -267,7 +267,7 @@ TEST(Autostart, EnableAndDisableReportSuccessAndLogFailures) {
     EXPECT_EQ(test_support::run_to_end(disable_autostart(state)).to_json(), R"({"success":true})");
     EXPECT_TRUE(logger.messages().empty());
 
-    script->add_result = Error{"failed to execute apple script with status 1"};
+    script->ensure_result = Error{"failed to execute apple script with status 1"};
     script->remove_result = Error{"failed to execute apple script with status 2"};
     EXPECT_EQ(test_support::run_to_end(enable_autostart(state)).to_json(), R"({"success":false})");
     EXPECT_EQ(test_support::run_to_end(disable_autostart(state)).to_json(), R"({"success":false})");
