@@ -48,7 +48,7 @@ bench: build
 	$(PYTHON) bench/run $(RELEASE)/ostrel
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
 clean:
 	rm -rf build
