@@ -213,12 +213,25 @@ Result<void> replace_file(const fs::path& path, const std::string& text) {
 
 /// The file's text, or nothing when it does not exist.
 Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking and type-checked on the descriptor: a FIFO put there must not hang the start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::optional<std::string>{};
         return Error{os_error_text(errno)};
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Error{os_error_text(error)};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        // A folder reads as the system says when reading one.
+        return Error{S_ISDIR(status.st_mode) ? os_error_text(EISDIR) : "not a regular file"};
+    }
+    constexpr std::size_t max_entry = 64 * 1024; // bytes; an autostart entry is a few lines
     std::string text;
     char chunk[4096];
     for (;;) {
@@ -233,6 +246,10 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
         if (n == 0)
             break;
         text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > max_entry) {
+            ::close(fd);
+            return Error{"larger than 64 KiB"};
+        }
     }
     ::close(fd);
     return std::optional<std::string>{std::move(text)};

@@ -1,6 +1,8 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,11 +10,19 @@
 #include "platform/login_launcher.hpp"
 #include "test_support.hpp"
 
+#include <sys/stat.h>
+
 namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_to_end;
+
+// The size of the entry written for the item {"Item", "/p"}.
+constexpr std::size_t entry_size_for_p =
+    std::string_view("[Desktop Entry]\nType=Application\nName=Item\nExec=\"/p\"\n"
+                     "X-GNOME-Autostart-enabled=true\n")
+        .size();
 
 class XdgAutostartLauncher : public ::testing::Test {
 protected:
@@ -94,6 +104,39 @@ TEST_F(XdgAutostartLauncher, EnsureKeepsAnEntryThatStartsThisProgram) {
         EXPECT_TRUE(*found);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// Whatever another program left at the entry's path, registering replaces it without waiting
+// on it, and the state reads as an error, not as an entry.
+TEST_F(XdgAutostartLauncher, EnsureReplacesWhatIsNoEntry) {
+    fs::create_directories(dir_);
+    const fs::path entry = dir_ / "Item.desktop";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string exists_error;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, "not a regular file"},
+        {"huge",
+         [&] {
+             test_support::write_file(entry, "[Desktop Entry]\nExec=\"/p\"\n" +
+                                                 std::string(100 * 1024, '#'));
+         },
+         "larger than 64 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(entry);
+        c.make();
+        Result<bool> found = run_to_end(launcher_->exists("Item"));
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().text,
+                  "cannot read autostart entry " + entry.string() + ": " + c.exists_error);
+        ASSERT_TRUE(run_to_end(launcher_->ensure({"Item", "/p", {}, false})));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+        EXPECT_EQ(test_support::read_file(entry).size(), entry_size_for_p);
+    }
 }
 
 TEST_F(XdgAutostartLauncher, QuotesTheExecLine) {
