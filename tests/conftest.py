@@ -310,10 +310,12 @@ class Sandbox:
         self.config = self.root / "config"
         for folder in (self.fakebin, self.home, self.config):
             folder.mkdir()
-        for name in ("xdg-open", "open", "osascript"):
+        # osascript is the stand-in for System Events, so the macOS agent finds its login item.
+        for name, text in (("xdg-open", FAKE_SCRIPT), ("open", FAKE_SCRIPT), ("osascript", SYSTEM_EVENTS_SCRIPT)):
             script = self.fakebin / name
-            script.write_text(FAKE_SCRIPT)
+            script.write_text(text)
             script.chmod(0o755)
+        self.set_login_items([])
         self.port = free_port()
         self.env = {
             "PATH": str(self.fakebin),
@@ -368,12 +370,8 @@ class Sandbox:
         if kill:
             (self.fakebin / f"{name}.kill").write_text(str(kill))
 
-    def use_system_events(self, items=()):
-        """Replaces the fake osascript with the stand-in for System Events, holding `items`
-        ({"name", "path", "hidden"} each) as the login items to begin with."""
-        script = self.fakebin / "osascript"
-        script.write_text(SYSTEM_EVENTS_SCRIPT)
-        script.chmod(0o755)
+    def set_login_items(self, items):
+        """The login items ({"name", "path", "hidden"} each) that the fake System Events holds."""
         (self.fakebin / "login-items.json").write_text(json.dumps(list(items)))
 
     def login_items(self):

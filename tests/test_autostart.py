@@ -333,7 +333,6 @@ def made_items(sandbox):
 
 @login_items
 def test_login_item_stays_single_over_many_starts(sandbox):
-    sandbox.use_system_events()
     for start in range(3):
         agent = sandbox.start()
         assert agent.get_json("/health-check") == HEALTHY_ON
@@ -359,7 +358,7 @@ def test_login_item_stays_single_over_many_starts(sandbox):
     ids=["another copy", "duplicates", "among others"],
 )
 def test_other_or_duplicate_items_are_replaced_by_one(sandbox, before):
-    sandbox.use_system_events(before)
+    sandbox.set_login_items(before)
     agent = sandbox.start()
     assert agent.get_json("/health-check") == HEALTHY_ON
     others = [item for item in before if item["name"] != PRODUCT_ITEM]
@@ -368,7 +367,6 @@ def test_other_or_duplicate_items_are_replaced_by_one(sandbox, before):
 
 @login_items
 def test_endpoints_switch_the_login_item(sandbox):
-    sandbox.use_system_events()
     agent = sandbox.start()
     assert agent.get_json("/disable-autostart") == {"success": True}
     assert sandbox.login_items() == []
