@@ -1,9 +1,26 @@
-# Front door: `make run` starts the agent, `make test` runs every test.
-PYTHON := /usr/bin/python3
+# Front door: `make run` starts the agent, `make test` runs every test. The CI workflow calls
+# these targets on Linux and on macOS alike.
+SYSTEM := $(shell uname -s)
 RELEASE := build/release
 DEBUG := build/debug
+PACKAGE := build/package
 
-.PHONY: all deps build debug run test unit blackbox tsan bench format clean
+ifeq ($(SYSTEM),Darwin)
+# The agent is the executable inside the application bundle; pytest comes from Homebrew.
+AGENT := TorvaneEuropeOstrel.app/Contents/MacOS/TorvaneEuropeOstrel
+PYTHON := python3
+PYTEST := pytest
+# No Debian package on macOS: the black-box tests skip its cases.
+BLACKBOX_NEEDS :=
+else
+AGENT := ostrel
+PYTHON := /usr/bin/python3
+PYTEST := $(PYTHON) -m pytest
+# The package's own black-box cases inspect and run the .deb built here.
+BLACKBOX_NEEDS := package
+endif
+
+.PHONY: all deps build debug run test unit blackbox package tsan bench format clean
 all: build
 
 deps:
@@ -13,6 +30,8 @@ $(RELEASE)/build.ninja: | deps
 	cmake --preset release
 $(DEBUG)/build.ninja: | deps
 	cmake --preset debug
+$(PACKAGE)/build.ninja: | deps
+	cmake --preset package
 
 build: deps $(RELEASE)/build.ninja
 	cmake --build --preset release
@@ -21,34 +40,39 @@ debug: deps $(DEBUG)/build.ninja
 	cmake --build --preset debug
 
 run: build
-	$(RELEASE)/ostrel
+	$(RELEASE)/$(AGENT)
+
+# The Debian package (Linux): $(PACKAGE)/ostrel_<version>-1_<arch>.deb.
+package: deps $(PACKAGE)/build.ninja
+	cmake --build --preset package --target package
 
 unit: debug
 	ctest --preset debug --parallel 2
 
 # Black-box tests drive the sanitizer build: real sockets and files, faked helper programs.
-blackbox: debug
-	OSTREL_BINARY=$(abspath $(DEBUG)/ostrel) $(PYTHON) -m pytest -q tests
+blackbox: debug $(BLACKBOX_NEEDS)
+	OSTREL_BINARY=$(abspath $(DEBUG)/$(AGENT)) OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE)) \
+		$(PYTEST) -q tests
 
-test: build unit blackbox
+test: unit blackbox
 
 # Every test again under ThreadSanitizer (not part of `make test`: it doubles the build time).
 TSAN := build/tsan
 $(TSAN)/build.ninja: | deps
 	cmake --preset tsan
-tsan: deps $(TSAN)/build.ninja
+tsan: deps $(TSAN)/build.ninja $(BLACKBOX_NEEDS)
 	cmake --build --preset tsan
 	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) ctest --test-dir $(TSAN) --parallel 2
-	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) OSTREL_BINARY=$(abspath $(TSAN)/ostrel) \
-		$(PYTHON) -m pytest -q tests
+	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) OSTREL_BINARY=$(abspath $(TSAN)/$(AGENT)) \
+		OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE)) $(PYTEST) -q tests
 
 # Speed and memory targets, checked by wrk load on the release agent; nginx runs beside it for scale.
 bench: build
 	@scripts/install-deps bench/debian-packages.txt
-	$(PYTHON) bench/run $(RELEASE)/ostrel
+	$(PYTHON) bench/run $(RELEASE)/$(AGENT)
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
 clean:
 	rm -rf build

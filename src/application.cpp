@@ -19,6 +19,7 @@
 #include "platform/app_context.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/executable.hpp"
+#include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "server/server.hpp"
 #include "server_state.hpp"
@@ -29,6 +30,8 @@ namespace ostrel::application {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr bool per_user_build = OSTREL_PER_USER_LOCATION_BASE;
 
 [[noreturn]] void fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -60,6 +63,15 @@ Result<fs::path> app_location(const fs::path& executable) {
     return in_bundle ? folder / "../../.." : folder;
 }
 
+Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) {
+    // Relative values are invalid and ignored, as the base-directory rules say.
+    if (xdg_data_home && fs::path(xdg_data_home).is_absolute())
+        return fs::path(xdg_data_home) / "ostrel";
+    if (home && fs::path(home).is_absolute())
+        return fs::path(home) / ".local" / "share" / "ostrel";
+    return Error{"neither XDG_DATA_HOME nor HOME is an absolute path"};
+}
+
 void run() {
     // A closed standard output or a vanished peer must not kill the agent: writes report EPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -72,9 +84,16 @@ void run() {
     if (!executable)
         fatal("error while getting executable file path", executable.error());
 
-    const Result<fs::path> location = app_location(*executable);
+    Result<fs::path> location = app_location(*executable);
     if (!location)
         fatal(location.error().text);
+    // Chosen at build time: an installed agent cannot write beside its executable, so it keeps its
+    // files per user. Everything that resolves a location starts from `location` from here on.
+    if (per_user_build && !config->location_base_path) {
+        location = per_user_location(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+        if (!location)
+            fatal("error while getting app location", location.error());
+    }
 
     const fs::path logs_folder =
         resolve_location(location_base(*config, *location), config->logs_dir_location);
@@ -108,7 +127,8 @@ void run() {
     if (!registered)
         log::error(log_target, "error while enabling auto launch: {}", registered.error().text);
 
-    AppHandle handle(std::make_shared<const platform::AppContext>(context), *login_items);
+    AppHandle handle(std::make_shared<const platform::AppContext>(context), *login_items,
+                     platform::system_opener_program());
     log::debug(log::app_target, "app_location: {}", debug_quoted(location->native()));
     runtime.spawn(server::run_server(ServerState(std::move(handle), *config, *location)));
 

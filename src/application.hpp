@@ -21,4 +21,9 @@ inline constexpr std::string_view log_target = "ostrel::application";
 /// startup message of the step that fails.
 Result<std::filesystem::path> app_location(const std::filesystem::path& executable);
 
+/// Where a per-user build (the Debian package, whose executable sits in /usr/bin) keeps its files
+/// in place of the app location: `xdg_data_home`/ostrel when that is an absolute path, else
+/// `home`/.local/share/ostrel. Either may be null (unset). Fails when neither is usable.
+Result<std::filesystem::path> per_user_location(const char* xdg_data_home, const char* home);
+
 } // namespace ostrel::application

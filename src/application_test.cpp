@@ -49,6 +49,37 @@ TEST(Application, AppLocationFailuresNameTheirStep) {
     }
 }
 
+TEST(Application, PerUserLocationFollowsTheBaseDirectoryRules) {
+    struct Case {
+        const char* xdg_data_home;
+        const char* home;
+        const char* location; // nullptr: no usable folder
+    };
+    const Case cases[] = {
+        {"/x/data", "/home/u", "/x/data/ostrel"},
+        {nullptr, "/home/u", "/home/u/.local/share/ostrel"},
+        {"", "/home/u", "/home/u/.local/share/ostrel"},
+        {"relative/data", "/home/u", "/home/u/.local/share/ostrel"},
+        {"/x/data", nullptr, "/x/data/ostrel"},
+        {nullptr, nullptr, nullptr},
+        {"", "", nullptr},
+        {"relative", "home/u", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "XDG_DATA_HOME=" << (c.xdg_data_home ? c.xdg_data_home : "(unset)")
+                     << " HOME=" << (c.home ? c.home : "(unset)"));
+        const auto location = per_user_location(c.xdg_data_home, c.home);
+        if (!c.location) {
+            ASSERT_FALSE(location.ok());
+            EXPECT_EQ(location.error().text, "neither XDG_DATA_HOME nor HOME is an absolute path");
+            continue;
+        }
+        ASSERT_TRUE(location.ok()) << location.error().text;
+        EXPECT_EQ(location->string(), c.location);
+    }
+}
+
 TEST(Application, LogsFolderResolvesAgainstTheLocationBase) {
     const auto bundle = app_location("/Applications/X.app/Contents/MacOS/X");
     ASSERT_TRUE(bundle.ok());

@@ -59,16 +59,16 @@ private:
 class FakeLauncher final : public platform::LoginItemLauncher {
 public:
     struct Script {
-        Result<void> add_result;
+        Result<void> ensure_result;
         Result<void> remove_result;
         Result<bool> exists_result = false;
         std::vector<std::string> calls;
     };
     explicit FakeLauncher(std::shared_ptr<Script> script)
         : script_(std::move(script)) {}
-    boost::asio::awaitable<Result<void>> add(const platform::LoginItem& item) override {
-        script_->calls.push_back("add " + item.name + " " + item.path);
-        co_return script_->add_result;
+    boost::asio::awaitable<Result<void>> ensure(const platform::LoginItem& item) override {
+        script_->calls.push_back("ensure " + item.name + " " + item.path);
+        co_return script_->ensure_result;
     }
     boost::asio::awaitable<Result<void>> remove(std::string_view name) override {
         script_->calls.push_back("remove " + std::string(name));
@@ -83,8 +83,14 @@ private:
     std::shared_ptr<Script> script_;
 };
 
-/// A server state whose login item (registered path: `base`) is a `FakeLauncher` and whose files
-/// live under `base`.
+/// Where `make_state` looks for the URL opener: a test that opens URLs writes a fake there, so no
+/// test ever runs the system's opener.
+inline std::filesystem::path fake_opener_path(const std::filesystem::path& base) {
+    return base / "opener";
+}
+
+/// A server state whose login item (registered path: `base`) is a `FakeLauncher`, whose files
+/// live under `base` and whose opener is `fake_opener_path(base)`.
 inline ServerState make_state(const std::filesystem::path& base,
                               std::shared_ptr<FakeLauncher::Script> script,
                               platform::AppContext context = platform::compiled_app_context()) {
@@ -94,7 +100,7 @@ inline ServerState make_state(const std::filesystem::path& base,
     Config config;
     config.location_base_path = base.string();
     return ServerState(AppHandle(std::make_shared<const platform::AppContext>(std::move(context)),
-                                 std::move(manager)),
+                                 std::move(manager), fake_opener_path(base).string()),
                        config, "/nonexistent/app-location");
 }
 

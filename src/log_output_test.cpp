@@ -1,6 +1,7 @@
 #include "log_output.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -293,6 +294,9 @@ TEST_F(Dispatch, FailedOutputGivesNoticeWhileTheOtherStillGetsTheLine) {
         EXPECT_EQ(errors_.str(), notice_head + "Bad file descriptor (os error 9)\n");
     }
 
+    // The remaining cases write to /dev/full.
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full, which only Linux has";
     errors_.str("");
     {
         SCOPED_TRACE("file on a full disk");

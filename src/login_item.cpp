@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<void>> LoginItemManager::register_item() const {
         co_return Error{"app path does not exist"};
     if (!item_.path.starts_with('/'))
         co_return Error{"app path is not absolute path"};
-    co_return co_await launcher_->add(item_);
+    co_return co_await launcher_->ensure(item_);
 }
 
 boost::asio::awaitable<Result<void>> LoginItemManager::unregister() const {

@@ -24,9 +24,11 @@ public:
     for_executable(const std::filesystem::path& executable, std::string_view product_name,
                    std::unique_ptr<platform::LoginItemLauncher> launcher);
 
-    LoginItemManager(platform::LoginItem item, std::unique_ptr<platform::LoginItemLauncher> launcher);
+    LoginItemManager(platform::LoginItem item,
+                     std::unique_ptr<platform::LoginItemLauncher> launcher);
 
-    /// Adds the login item. ("register" is a reserved word in C++.)
+    /// Makes the login item the one item of its name, opening this application; an item that
+    /// already does is left alone. ("register" is a reserved word in C++.)
     boost::asio::awaitable<Result<void>> register_item() const;
     boost::asio::awaitable<Result<void>> unregister() const;
     boost::asio::awaitable<Result<bool>> is_registered() const;

@@ -115,7 +115,7 @@ TEST(LoginItemManager, OperationsReachThePlatform) {
     EXPECT_EQ(removed.error().text, "failed to execute apple script with status 1");
 
     const std::vector<std::string> expected = {
-        "add TorvaneEuropeOstrel " + dir.path().string(), "remove TorvaneEuropeOstrel",
+        "ensure TorvaneEuropeOstrel " + dir.path().string(), "remove TorvaneEuropeOstrel",
         "exists TorvaneEuropeOstrel", "remove TorvaneEuropeOstrel"};
     EXPECT_EQ(script->calls, expected);
 }

@@ -1,8 +1,12 @@
 """Harness for the black-box tests: every test drives the real agent binary over real sockets.
 
-Each sandbox is a fresh temporary folder holding a fake `xdg-open` and `osascript` first on PATH,
+Each sandbox is a fresh temporary folder holding fake `xdg-open`, `open` and `osascript` programs,
+the only folder on the agent's PATH (so a real helper is never found, even with a fake removed),
 its own HOME and XDG_CONFIG_HOME, and the agent's logs and desktop state file. Nothing here reads
 or writes the real home.
+
+The agent binary is $OSTREL_BINARY, by default the debug build's: build/debug/ostrel, or on macOS
+the executable inside the application bundle.
 """
 
 import http.client
@@ -14,6 +18,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,9 +28,28 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
-BINARY = Path(os.environ.get("OSTREL_BINARY", "build/debug/ostrel"))
+IS_MACOS = sys.platform == "darwin"
+DEFAULT_BINARY = (
+    "build/debug/TorvaneEuropeOstrel.app/Contents/MacOS/TorvaneEuropeOstrel" if IS_MACOS else "build/debug/ostrel"
+)
+BINARY = Path(os.environ.get("OSTREL_BINARY", DEFAULT_BINARY))
 if not BINARY.is_absolute():
     BINARY = REPO / BINARY
+
+
+def linux_only(reason):
+    """Skips a test on macOS: it depends on `reason`, a facility of Linux."""
+    return pytest.mark.skipif(IS_MACOS, reason=f"needs {reason}, which only Linux has")
+
+
+def macos_only(reason):
+    """Skips a test elsewhere than on macOS."""
+    return pytest.mark.skipif(not IS_MACOS, reason=f"macOS only: {reason}")
+
+
+# The macOS agent runs the absolute /usr/bin/open, which no fake on PATH can stand in for, and no
+# test may run the real one.
+opens_urls = pytest.mark.skipif(IS_MACOS, reason="the macOS opener is /usr/bin/open, which no test may run")
 
 LOG_NAME = "TorvaneEuropeOstrel.log"
 PRODUCT = "TorvaneEuropeOstrel"
@@ -50,15 +74,17 @@ SANITIZER_MARKERS = (
 # A fake helper program: records its arguments as one JSON line (and the sockets it inherited in
 # <name>.calls.sockets), then behaves as the files beside
 # it say (<name>.hang: sleep for good; <name>.stdout: print it; <name>.status: exit with it).
+# /dev/fd lists the open descriptors on Linux and macOS alike.
 FAKE_SCRIPT = r"""#!/bin/bash
+export PATH=/usr/bin:/bin
 here="$(cd "$(dirname "$0")" && pwd)"
 name="$(basename "$0")"
 /usr/bin/python3 -c '
-import json, os, sys
+import json, os, stat, sys
 sockets = []
-for fd in os.listdir("/proc/self/fd"):
+for fd in os.listdir("/dev/fd"):
     try:
-        if os.readlink("/proc/self/fd/" + fd).startswith("socket:"):
+        if stat.S_ISSOCK(os.fstat(int(fd)).st_mode):
             sockets.append(int(fd))
     except OSError:
         pass
@@ -74,6 +100,49 @@ fi
 if [ -e "$here/$name.stdout" ]; then cat "$here/$name.stdout"; fi
 if [ -e "$here/$name.kill" ]; then kill -"$(cat "$here/$name.kill")" $$; fi
 exit "$(cat "$here/$name.status" 2>/dev/null || echo 0)"
+"""
+
+
+# A fake osascript standing in for System Events on macOS: keeps the login items in
+# login-items.json beside it, answers the four scripts the agent sends as System Events would
+# (lists joined by ", "), records each call in osascript.calls and fails any other script.
+SYSTEM_EVENTS_SCRIPT = r"""#!/usr/bin/python3
+import json, os, re, sys
+here = os.path.dirname(os.path.abspath(__file__))
+store = os.path.join(here, "login-items.json")
+items = json.load(open(store)) if os.path.exists(store) else []
+with open(os.path.join(here, "osascript.calls"), "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+STRING = r'"((?:[^"\\]|\\.)*)"'
+def text(quoted):
+    return re.sub(r"\\(.)", r"\1", quoted)
+prefix = 'tell application "System Events" to '
+if len(sys.argv) != 3 or sys.argv[1] != "-e" or not sys.argv[2].startswith(prefix):
+    sys.exit(1)
+command = sys.argv[2][len(prefix):]
+paths = re.fullmatch("get the path of every login item whose name is " + STRING, command)
+delete_all = re.fullmatch("delete every login item whose name is " + STRING, command)
+delete_one = re.fullmatch("delete login item " + STRING, command)
+make = re.fullmatch(
+    r"make login item at end with properties \{name:" + STRING + ",path:" + STRING + r",hidden:(true|false)\}",
+    command,
+)
+if paths:
+    print(", ".join(i["path"] for i in items if i["name"] == text(paths[1])))
+elif command == "get the name of every login item":
+    print(", ".join(i["name"] for i in items))
+elif delete_all:
+    items = [i for i in items if i["name"] != text(delete_all[1])]
+elif delete_one:
+    names = [i["name"] for i in items]
+    if text(delete_one[1]) not in names:
+        sys.exit(1)  # System Events cannot get the item
+    del items[names.index(text(delete_one[1]))]
+elif make:
+    items.append({"name": text(make[1]), "path": text(make[2]), "hidden": make[3] == "true"})
+else:
+    sys.exit(1)
+json.dump(items, open(store, "w"))
 """
 
 
@@ -241,13 +310,15 @@ class Sandbox:
         self.config = self.root / "config"
         for folder in (self.fakebin, self.home, self.config):
             folder.mkdir()
-        for name in ("xdg-open", "osascript"):
+        # osascript is the stand-in for System Events, so the macOS agent finds its login item.
+        for name, text in (("xdg-open", FAKE_SCRIPT), ("open", FAKE_SCRIPT), ("osascript", SYSTEM_EVENTS_SCRIPT)):
             script = self.fakebin / name
-            script.write_text(FAKE_SCRIPT)
+            script.write_text(text)
             script.chmod(0o755)
+        self.set_login_items([])
         self.port = free_port()
         self.env = {
-            "PATH": f"{self.fakebin}:/usr/bin:/bin",
+            "PATH": str(self.fakebin),
             "HOME": str(self.home),
             "XDG_CONFIG_HOME": str(self.config),
             "LANG": "C.UTF-8",
@@ -298,6 +369,13 @@ class Sandbox:
             (self.fakebin / f"{name}.hang").write_text("")
         if kill:
             (self.fakebin / f"{name}.kill").write_text(str(kill))
+
+    def set_login_items(self, items):
+        """The login items ({"name", "path", "hidden"} each) that the fake System Events holds."""
+        (self.fakebin / "login-items.json").write_text(json.dumps(list(items)))
+
+    def login_items(self):
+        return json.loads((self.fakebin / "login-items.json").read_text())
 
     def remove_helper(self, name="xdg-open"):
         (self.fakebin / name).unlink()

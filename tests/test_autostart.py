@@ -1,10 +1,13 @@
-"""Start at login on Linux: the XDG autostart entry written at start and switched by the endpoints."""
+"""Start at login: on Linux the XDG autostart entry, on macOS the login item made through System
+Events; written at start, switched by the endpoints, never more than one."""
 
 import os
 
 import pytest
 
-from conftest import BINARY, LOG_NAME, debug_lines
+from conftest import BINARY, IS_MACOS, LOG_NAME, debug_lines, linux_only, macos_only
+
+xdg = linux_only("XDG autostart entries, the Linux stand-in for login items")
 
 HEALTHY_ON = {"healthy": True, "currentVersion": "0.0.9", "autostartEnabled": True}
 HEALTHY_OFF = {"healthy": True, "currentVersion": "0.0.9", "autostartEnabled": False}
@@ -81,6 +84,7 @@ def assert_valid_entry(path, executable):
     assert split_exec(keys["Exec"])[0] == str(executable)
 
 
+@xdg
 def test_start_registers_the_entry(sandbox):
     agent = sandbox.start()
     entry = sandbox.autostart_entry("ostrel")
@@ -92,6 +96,7 @@ def test_start_registers_the_entry(sandbox):
     assert sandbox.helper_calls("xdg-open") == []
 
 
+@xdg
 def test_endpoints_switch_the_entry(sandbox):
     agent = sandbox.start()
     entry = sandbox.autostart_entry("ostrel")
@@ -109,6 +114,7 @@ def test_endpoints_switch_the_entry(sandbox):
     assert agent.get_json("/health-check") == HEALTHY_ON
 
 
+@xdg
 @pytest.mark.parametrize("method", ["POST", "PUT", "OPTIONS"])
 def test_other_methods_do_not_switch_anything(sandbox, method):
     agent = sandbox.start()
@@ -121,6 +127,7 @@ def test_other_methods_do_not_switch_anything(sandbox, method):
     assert not entry.exists()
 
 
+@xdg
 def test_health_follows_changes_made_by_hand(sandbox):
     agent = sandbox.start()
     entry = sandbox.autostart_entry("ostrel")
@@ -136,6 +143,7 @@ def test_health_follows_changes_made_by_hand(sandbox):
     assert agent.get_json("/health-check") == HEALTHY_ON
 
 
+@xdg
 def test_every_start_registers_again(sandbox):
     # A hidden entry left from before is renewed at start.
     (sandbox.config / "autostart").mkdir()
@@ -154,6 +162,7 @@ def test_every_start_registers_again(sandbox):
     assert agent.get_json("/health-check") == HEALTHY_ON
 
 
+@xdg
 def test_default_config_folder_is_under_home(sandbox):
     agent = sandbox.start(unset=("XDG_CONFIG_HOME",))
     entry = sandbox.home / ".config" / "autostart" / "ostrel.desktop"
@@ -176,6 +185,7 @@ ITEM_NAMES = [
 ]
 
 
+@xdg
 @pytest.mark.parametrize("exe,item,registered", ITEM_NAMES, ids=[c[0] for c in ITEM_NAMES])
 def test_item_name_follows_the_executable(sandbox, exe, item, registered):
     binary = sandbox.install_binary(exe)
@@ -191,6 +201,7 @@ def test_item_name_follows_the_executable(sandbox, exe, item, registered):
     assert not entry.exists()
 
 
+@xdg
 def test_registered_path_is_canonical(sandbox):
     real = sandbox.install_binary("real/ostrel")
     (sandbox.root / "via").symlink_to(sandbox.root / "real")
@@ -198,6 +209,7 @@ def test_registered_path_is_canonical(sandbox):
     assert_valid_entry(sandbox.autostart_entry("ostrel"), real.resolve())
 
 
+@xdg
 @pytest.mark.parametrize(
     "folder",
     ["with space", 'quote " and \' too', "dollar $HOME `tick`", "back\\slash", "percent %f %%", "semi;amp&"],
@@ -209,6 +221,7 @@ def test_exec_line_quotes_any_path(sandbox, folder):
     assert agent.get_json("/health-check") == HEALTHY_ON
 
 
+@xdg
 @pytest.mark.parametrize(
     "level,error_written,ready_written",
     [("info", True, True), ("error", True, False), ("debug", True, True), ("off", False, False)],
@@ -237,6 +250,7 @@ def test_failed_registration_is_logged_and_survived(sandbox, level, error_writte
     assert (sandbox.config / "autostart").read_text() == "a file where the folder should be"
 
 
+@xdg
 def test_deleted_executable_cannot_be_registered_but_can_be_removed(sandbox):
     binary = sandbox.install_binary("bin/ostrel")
     agent = sandbox.start(binary=binary, env={"OSTREL_LOG_LEVEL": "debug"})
@@ -251,6 +265,7 @@ def test_deleted_executable_cannot_be_registered_but_can_be_removed(sandbox):
     assert agent.get_json("/health-check") == HEALTHY_OFF
 
 
+@xdg
 def test_unwritable_autostart_folder_reports_false(sandbox):
     if os.geteuid() == 0:
         pytest.skip("permission bits do not bind root")
@@ -265,8 +280,99 @@ def test_unwritable_autostart_folder_reports_false(sandbox):
         folder.chmod(0o755)
 
 
+@xdg
 def test_logs_of_the_bundle_go_beside_it(sandbox):
     binary = sandbox.install_binary("apps/TorvaneEuropeOstrel.app/Contents/MacOS/TorvaneEuropeOstrel")
     agent = sandbox.start(binary=binary, unset=("OSTREL_LOCATION_BASE_PATH",))
     agent.wait_for_log("App Ready!", path=sandbox.root / "apps" / "logs" / LOG_NAME)
     assert sandbox.autostart_entry("TorvaneEuropeOstrel").exists()
+
+
+@xdg
+def test_entry_that_starts_this_agent_is_left_alone(sandbox):
+    agent = sandbox.start()
+    agent.shutdown()
+    entry = sandbox.autostart_entry("ostrel")
+    # Edited by hand, still starting this agent: kept as it is at the next starts.
+    edited = entry.read_text() + "Comment=kept by hand\n"
+    entry.write_text(edited)
+    inode = entry.stat().st_ino
+    for _ in range(2):
+        agent = sandbox.start()
+        assert agent.get_json("/enable-autostart") == {"success": True}
+        assert agent.get_json("/health-check") == HEALTHY_ON
+        agent.shutdown()
+    assert entry.read_text() == edited
+    assert entry.stat().st_ino == inode
+    assert sorted(os.listdir(sandbox.config / "autostart")) == ["ostrel.desktop"]
+
+
+@xdg
+def test_entry_of_another_copy_is_replaced(sandbox):
+    old = sandbox.install_binary("old/ostrel")
+    sandbox.start(binary=old).shutdown()
+    entry = sandbox.autostart_entry("ostrel")
+    assert_valid_entry(entry, old.resolve())
+
+    agent = sandbox.start()
+    assert_valid_entry(entry, BINARY.resolve())
+    assert sorted(os.listdir(sandbox.config / "autostart")) == ["ostrel.desktop"]
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+# macOS: the login items of System Events, faked by a stand-in that keeps them in a file.
+
+login_items = macos_only("login items are made through System Events")
+BUNDLE = BINARY.resolve().parents[2] if IS_MACOS else None  # .../TorvaneEuropeOstrel.app
+PRODUCT_ITEM = "TorvaneEuropeOstrel"
+
+
+def made_items(sandbox):
+    return [call for call in sandbox.helper_calls("osascript") if "make login item" in call[-1]]
+
+
+@login_items
+def test_login_item_stays_single_over_many_starts(sandbox):
+    for start in range(3):
+        agent = sandbox.start()
+        assert agent.get_json("/health-check") == HEALTHY_ON
+        assert agent.get_json("/enable-autostart") == {"success": True}
+        agent.shutdown()
+        # Only the first start makes the item; the others find it.
+        assert len(made_items(sandbox)) == 1, start
+    assert sandbox.login_items() == [{"name": PRODUCT_ITEM, "path": str(BUNDLE), "hidden": False}]
+
+
+@login_items
+@pytest.mark.parametrize(
+    "before",
+    [
+        [{"name": PRODUCT_ITEM, "path": "/Users/me/Downloads/TorvaneEuropeOstrel.app", "hidden": False}],
+        [{"name": PRODUCT_ITEM, "path": str(BUNDLE), "hidden": False}] * 2,
+        [
+            {"name": "Mail", "path": "/System/Applications/Mail.app", "hidden": False},
+            {"name": PRODUCT_ITEM, "path": "/Applications/TorvaneEuropeOstrel.app", "hidden": True},
+            {"name": PRODUCT_ITEM, "path": str(BUNDLE), "hidden": False},
+        ],
+    ],
+    ids=["another copy", "duplicates", "among others"],
+)
+def test_other_or_duplicate_items_are_replaced_by_one(sandbox, before):
+    sandbox.set_login_items(before)
+    agent = sandbox.start()
+    assert agent.get_json("/health-check") == HEALTHY_ON
+    others = [item for item in before if item["name"] != PRODUCT_ITEM]
+    assert sandbox.login_items() == others + [{"name": PRODUCT_ITEM, "path": str(BUNDLE), "hidden": False}]
+
+
+@login_items
+def test_endpoints_switch_the_login_item(sandbox):
+    agent = sandbox.start()
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    assert sandbox.login_items() == []
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+    assert agent.get_json("/disable-autostart") == {"success": False}  # nothing left to delete
+    assert agent.get_json("/enable-autostart") == {"success": True}
+    assert agent.get_json("/enable-autostart") == {"success": True}
+    assert [item["path"] for item in sandbox.login_items()] == [str(BUNDLE)]
+    assert agent.get_json("/health-check") == HEALTHY_ON

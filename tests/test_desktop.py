@@ -5,7 +5,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import Sandbox, debug_lines, in_background, wait_until
+from conftest import Sandbox, debug_lines, in_background, opens_urls, wait_until
 
 SCOPE_FAILURE = (
     "shell error: failed to open: Scoped command argument at position 0 was found, "
@@ -268,6 +268,7 @@ OPEN_URL = [
 ]
 
 
+@opens_urls
 @pytest.mark.parametrize("case", OPEN_URL, ids=[c[0] for c in OPEN_URL])
 def test_open_url_decision(fresh, case):
     _, state, query, answer, lines, calls = case
@@ -286,6 +287,7 @@ OPENER_FAILURES = [
 ]
 
 
+@opens_urls
 @pytest.mark.parametrize("case", OPENER_FAILURES, ids=[c[0] for c in OPENER_FAILURES])
 def test_opener_failure_is_false_with_its_reason(fresh, case):
     _, behaviour, text = case
@@ -297,6 +299,7 @@ def test_opener_failure_is_false_with_its_reason(fresh, case):
     assert fresh.box.helper_calls() == [["torvane-eu://x"]]
 
 
+@opens_urls
 def test_missing_opener_is_a_start_failure(fresh):
     fresh.set_state(O)
     opener = fresh.box.fakebin / "xdg-open"
@@ -337,6 +340,7 @@ HOSTILE_PATHS = [
 ]
 
 
+@opens_urls
 @pytest.mark.parametrize("path", HOSTILE_PATHS)
 def test_path_reaches_the_opener_as_exactly_one_argument(fresh, path):
     fresh.set_state(O)
@@ -348,6 +352,7 @@ def test_path_reaches_the_opener_as_exactly_one_argument(fresh, path):
     assert not (fresh.box.fakebin / "pwned").exists()
 
 
+@opens_urls
 def test_opener_gets_no_sockets_and_its_output_is_discarded(fresh):
     fresh.set_state(O)
     fresh.box.set_helper(stdout="OPENER-NOISE\n")
@@ -358,6 +363,7 @@ def test_opener_gets_no_sockets_and_its_output_is_discarded(fresh):
     assert "OPENER-NOISE" not in fresh.agent.log()
 
 
+@opens_urls
 def test_invalid_utf8_in_the_path_is_replaced(fresh):
     fresh.set_state(O)
     body, _ = fresh.ask("/open-url", "path=a%FFb&user_id=u1")
@@ -424,6 +430,7 @@ def test_where_the_state_file_is_read(sandbox, case):
 # A hung opener must not hold what other connections need.
 
 
+@opens_urls
 def test_hung_openers_do_not_stop_other_requests(sandbox):
     exe = sandbox.make_executable()
     sandbox.write_desktop_state(
@@ -451,6 +458,7 @@ def test_hung_openers_do_not_stop_other_requests(sandbox):
         assert status == 1 and "[app][ERROR] Err: shutdown failed" in log, (status, log)
 
 
+@opens_urls
 def test_open_url_waits_for_the_opener_and_reports_its_end(sandbox):
     exe = sandbox.make_executable()
     sandbox.write_desktop_state(

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import LINE_RE, LOG_NAME, debug_lines, in_background, mode_of, raw_exchange
+from conftest import LINE_RE, LOG_NAME, debug_lines, in_background, linux_only, mode_of, raw_exchange
 
 
 def parse_lines(text):
@@ -145,7 +145,7 @@ def test_message_with_a_line_break_spans_lines(sandbox):
     assert "[app][DEBUG] user (a\nb) is not authed\n" in agent.log()
 
 
-@pytest.mark.parametrize("stdout", ["/dev/full", "closed-pipe"])
+@pytest.mark.parametrize("stdout", [pytest.param("/dev/full", marks=linux_only("/dev/full")), "closed-pipe"])
 def test_failed_console_writes_do_not_stop_the_agent(sandbox, stdout):
     agent = sandbox.start(stdout=stdout, env={"OSTREL_LOG_LEVEL": "debug"})
     agent.wait_for_log("App Ready!")

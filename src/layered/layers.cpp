@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <system_error>
 
@@ -161,6 +162,25 @@ Value from_toml(const toml::node& node) {
 
 // Environment values: scalars, "quoted text", [lists] and {tables}, nested.
 
+// Number text already checked by the grammar, read with "." as the decimal point whatever the
+// process's locale. std::from_chars would do, but not every standard library has it for double.
+// A value beyond a double's range, either way, is no number; standard libraries disagree on
+// whether a stream fails when the value underflows, so a zero from non-zero digits is checked here.
+std::optional<double> to_double(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    double value = 0;
+    in >> value;
+    if (in.fail() || in.peek() != std::istringstream::traits_type::eof() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+    if (value == 0 && mantissa.find_first_of("123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<Value> parse_integer(std::string_view text) {
     std::string_view digits = text;
     bool negative = false;
@@ -184,10 +204,11 @@ std::optional<Value> parse_integer(std::string_view text) {
             return Value(large);
         }
     }
-    // Too large for any integer: still a number, as a double.
-    double approximate = 0;
-    std::from_chars(signed_digits.data(), end, approximate);
-    return Value(approximate);
+    // Too large for any integer: still a number, as a double (beyond a double's range: text).
+    if (auto approximate = to_double(signed_digits)) {
+        return Value(*approximate);
+    }
+    return std::nullopt;
 }
 
 // sign? (digits ('.' digits*)? | '.' digits) (('e'|'E') sign? digits)?, with a '.' or an exponent.
@@ -232,13 +253,10 @@ std::optional<Value> parse_decimal(std::string_view text) {
     if (!marked || i != text.size()) {
         return std::nullopt;
     }
-    const char* first = text[0] == '-' ? text.data() : text.data() + number_start;
-    double value = 0;
-    const auto r = std::from_chars(first, text.data() + text.size(), value);
-    if (r.ec != std::errc{} || r.ptr != text.data() + text.size() || !std::isfinite(value)) {
-        return std::nullopt;
+    if (auto value = to_double(text.substr(text[0] == '-' ? 0 : number_start))) {
+        return Value(*value);
     }
-    return Value(value);
+    return std::nullopt;
 }
 
 /// An unquoted token: boolean, number, or the text itself.

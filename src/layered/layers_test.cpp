@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ TEST(EnvironmentValue, TypedValues) {
         {"1e", Value("1e")},
         {"1.2.3", Value("1.2.3")},
         {"1e999", Value("1e999")},
+        {"-1e999", Value("-1e999")},
+        {"1e-400", Value("1e-400")},
+        {"0e-400", Value(0.0)},
+        {"0.000e5", Value(0.0)},
+        {"1e-300", Value(1e-300)},
+        {"1.7976931348623157e308", Value(1.7976931348623157e308)},
+        {std::string(400, '9'), Value(std::string(400, '9'))},
         {"inf", Value("inf")},
         {"nan", Value("nan")},
         {"-", Value("-")},
@@ -97,6 +105,32 @@ TEST(EnvironmentValue, TypedValues) {
         SCOPED_TRACE(c.input);
         expect_same(c.expected, parse_environment_value(c.input));
     }
+}
+
+// A comma as decimal point in the global locale must not change how a number reads.
+TEST(EnvironmentValue, NumbersIgnoreTheGlobalLocale) {
+    struct CommaDecimal : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale(), new CommaDecimal));
+    struct Case {
+        std::string input;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"1.5", Value(1.5)},
+        {"1,5", Value("1,5")},
+        {"1.000", Value(1.0)},
+        {"-2.5e3", Value(-2500.0)},
+        {"99999999999999999999999", Value(1e23)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        expect_same(c.expected, parse_environment_value(c.input));
+    }
+    std::locale::global(previous);
 }
 
 TEST(EnvironmentLayer, KeyRules) {

@@ -8,7 +8,7 @@ const AppContext& compiled_app_context() {
         .version = OSTREL_VERSION,
         .bundle_identifier = "com.torvane.eu.ostrel",
         .description = "Ostrel",
-        .minimum_system_version = "10.13",
+        .minimum_system_version = OSTREL_MINIMUM_SYSTEM_VERSION,
         .shell_open_scope = "^torvane-eu://",
     };
     return context;

@@ -11,7 +11,7 @@ TEST(AppContext, CompiledValues) {
     EXPECT_EQ(context.version, "0.0.9");
     EXPECT_EQ(context.bundle_identifier, "com.torvane.eu.ostrel");
     EXPECT_EQ(context.description, "Ostrel");
-    EXPECT_EQ(context.minimum_system_version, "10.13");
+    EXPECT_EQ(context.minimum_system_version, "10.15");
     EXPECT_EQ(context.shell_open_scope, "^torvane-eu://");
 }
 

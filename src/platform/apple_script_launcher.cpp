@@ -94,13 +94,40 @@ Result<void> script_result(const Result<ProcessOutcome>& outcome) {
     return {};
 }
 
+/// Whether the listed paths of the items of one name are exactly `path` once: a single item that
+/// opens it. System Events may end a folder's path (a bundle is one) with "/".
+bool lists_only(std::string_view output, std::string_view path) {
+    if (!utf8::is_valid(output))
+        return false;
+    std::string_view listed = trim_white_space(output);
+    if (listed.size() > 1 && listed.ends_with('/'))
+        listed.remove_suffix(1);
+    return !path.empty() && listed == path;
+}
+
 class AppleScriptLauncher final : public LoginItemLauncher {
 public:
-    boost::asio::awaitable<Result<void>> add(const LoginItem& item) override {
-        std::string command =
-            "make login item at end with properties {name:" + apple_script_string(item.name) +
-            ",path:" + apple_script_string(item.path) +
-            ",hidden:" + (item.hidden ? "true" : "false") + "}";
+    boost::asio::awaitable<Result<void>> ensure(const LoginItem& item) override {
+        const std::string name = apple_script_string(item.name);
+        Result<ProcessOutcome> listed =
+            co_await run_script("get the path of every login item whose name is " + name);
+        if (Result<void> ok = script_result(listed); !ok)
+            co_return ok;
+        if (lists_only(listed->output, item.path))
+            co_return Result<void>{};
+        // Several, or one that opens another copy of the application: start afresh. Output that
+        // is not UTF-8 still names some item.
+        const bool any_listed =
+            !utf8::is_valid(listed->output) || !trim_white_space(listed->output).empty();
+        if (any_listed) {
+            Result<void> deleted =
+                script_result(co_await run_script("delete every login item whose name is " + name));
+            if (!deleted)
+                co_return deleted;
+        }
+        std::string command = "make login item at end with properties {name:" + name +
+                              ",path:" + apple_script_string(item.path) +
+                              ",hidden:" + (item.hidden ? "true" : "false") + "}";
         co_return script_result(co_await run_script(std::move(command)));
     }
 

@@ -16,66 +16,176 @@ using test_support::run_to_end;
 
 const std::string script_start = "tell application \"System Events\" to ";
 
-/// A fake osascript first on PATH: records its arguments, prints a chosen output, ends as told.
+const std::string app_path = "/Applications/TorvaneEuropeOstrel.app";
+const LoginItem app_item{"TorvaneEuropeOstrel", app_path, {}, false};
+const std::string list_paths =
+    script_start + "get the path of every login item whose name is \"TorvaneEuropeOstrel\"";
+const std::string delete_all =
+    script_start + "delete every login item whose name is \"TorvaneEuropeOstrel\"";
+const std::string make_item = script_start + "make login item at end with properties "
+                                             "{name:\"TorvaneEuropeOstrel\",path:\"/Applications/"
+                                             "TorvaneEuropeOstrel.app\",hidden:false}";
+
+/// A fake osascript first on PATH, standing in for System Events: records every call and answers
+/// each kind of script (listing paths, listing names, deleting, making) as the test says.
 class AppleScriptLauncher : public ::testing::Test {
 protected:
-    AppleScriptLauncher() { answer("", "exit 0"); }
-
-    void answer(const std::string& output, const std::string& ending) {
-        test_support::write_file(output_, output);
+    AppleScriptLauncher() {
         test_support::write_script(dir_.path(), "osascript",
-                                   "printf '%s\\0' \"$@\" > '" + record_.string() + "'\n" +
-                                       "cat '" + output_.string() + "'\n" + ending);
+                                   "here='" + dir_.path().string() + "'\n" + R"(
+printf '%s\0' "$#" "$@" >> "$here/calls"
+case "$2" in
+*"get the path of every login item"*) kind=paths ;;
+*"get the name of every login item"*) kind=names ;;
+*"delete "*) kind=delete ;;
+*) kind=make ;;
+esac
+cat "$here/$kind.output" 2>/dev/null
+if [ -e "$here/$kind.ending" ]; then . "$here/$kind.ending"; fi
+exit 0)");
     }
 
-    std::vector<std::string> recorded_arguments() const {
-        return test_support::split_at_nul(test_support::read_file(record_));
+    /// What the script of `kind` prints, and how it ends ("exit 0", "kill -TERM $$", ...).
+    void answer(const std::string& kind, const std::string& output,
+                const std::string& ending = "exit 0") {
+        test_support::write_file(dir_.path() / (kind + ".output"), output);
+        test_support::write_file(dir_.path() / (kind + ".ending"), ending + "\n");
+    }
+
+    /// The scripts run since the last call, each after checking it came as "-e <script>".
+    std::vector<std::string> scripts() {
+        std::vector<std::string> fields =
+            test_support::split_at_nul(test_support::read_file(calls_));
+        fs::remove(calls_);
+        std::vector<std::string> found;
+        for (std::size_t i = 0; i < fields.size();) {
+            const std::size_t count = std::stoul(fields.at(i));
+            EXPECT_EQ(count, 2u);
+            EXPECT_EQ(fields.at(i + 1), "-e");
+            found.push_back(fields.at(i + 2));
+            i += 1 + count;
+        }
+        return found;
     }
 
     test_support::TempDir dir_;
-    fs::path record_ = dir_.path() / "arguments";
-    fs::path output_ = dir_.path() / "output";
+    fs::path calls_ = dir_.path() / "calls";
     test_support::ScopedEnv path_{"PATH", test_support::path_with_first(dir_.path())};
     std::unique_ptr<LoginItemLauncher> launcher_ = make_apple_script_launcher();
 };
 
 TEST_F(AppleScriptLauncher, SendsTheExactScripts) {
-    const LoginItem visible{
-        "TorvaneEuropeOstrel", "/Applications/TorvaneEuropeOstrel.app", {}, false};
-    ASSERT_TRUE(run_to_end(launcher_->add(visible)));
-    EXPECT_EQ(recorded_arguments(),
-              (std::vector<std::string>{
-                  "-e", script_start + "make login item at end with properties "
-                                       "{name:\"TorvaneEuropeOstrel\",path:\"/Applications/"
-                                       "TorvaneEuropeOstrel.app\",hidden:false}"}));
+    ASSERT_TRUE(run_to_end(launcher_->ensure(app_item)));
+    EXPECT_EQ(scripts(), (std::vector<std::string>{list_paths, make_item}));
 
-    LoginItem hidden = visible;
+    LoginItem hidden = app_item;
     hidden.hidden = true;
-    ASSERT_TRUE(run_to_end(launcher_->add(hidden)));
-    EXPECT_EQ(recorded_arguments().at(1), script_start +
-                                              "make login item at end with properties "
+    ASSERT_TRUE(run_to_end(launcher_->ensure(hidden)));
+    EXPECT_EQ(scripts().at(1), script_start + "make login item at end with properties "
                                               "{name:\"TorvaneEuropeOstrel\",path:\"/Applications/"
                                               "TorvaneEuropeOstrel.app\",hidden:true}");
 
     ASSERT_TRUE(run_to_end(launcher_->remove("TorvaneEuropeOstrel")));
-    EXPECT_EQ(recorded_arguments(),
-              (std::vector<std::string>{"-e", script_start +
-                                                  "delete login item \"TorvaneEuropeOstrel\""}));
+    EXPECT_EQ(scripts(),
+              std::vector<std::string>{script_start + "delete login item \"TorvaneEuropeOstrel\""});
 
     ASSERT_TRUE(run_to_end(launcher_->exists("TorvaneEuropeOstrel")));
-    EXPECT_EQ(recorded_arguments(),
-              (std::vector<std::string>{"-e", script_start + "get the name of every login item"}));
+    EXPECT_EQ(scripts(),
+              std::vector<std::string>{script_start + "get the name of every login item"});
+}
+
+// However often the agent starts, one item of its name opens it.
+TEST_F(AppleScriptLauncher, EnsureKeepsExactlyOneItemOpeningThisApp) {
+    struct Case {
+        std::string listed; // what System Events answers for the paths of the items of the name
+        std::vector<std::string> scripts;
+    };
+    const Case cases[] = {
+        {"", {list_paths, make_item}},
+        {" \n", {list_paths, make_item}},
+        {app_path + "\n", {list_paths}},
+        {app_path, {list_paths}},
+        {app_path + "/\n", {list_paths}},
+        {"/Users/me/Downloads/TorvaneEuropeOstrel.app\n", {list_paths, delete_all, make_item}},
+        {app_path + ", " + app_path + "\n", {list_paths, delete_all, make_item}},
+        {app_path + ", /Users/me/TorvaneEuropeOstrel.app\n", {list_paths, delete_all, make_item}},
+        {app_path + "/Contents\n", {list_paths, delete_all, make_item}},
+        {"/Applications/torvaneeuropeostrel.app\n", {list_paths, delete_all, make_item}},
+        {"/\n", {list_paths, delete_all, make_item}},
+        {"\xff\n",
+         {list_paths, delete_all, make_item}}, // not UTF-8: some item, not known to be ours
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.listed << '"');
+        answer("paths", c.listed);
+        Result<void> ensured = run_to_end(launcher_->ensure(app_item));
+        ASSERT_TRUE(ensured) << ensured.error().text;
+        EXPECT_EQ(scripts(), c.scripts);
+    }
+}
+
+TEST_F(AppleScriptLauncher, EnsureStopsAtTheFirstFailingScript) {
+    struct Case {
+        std::string kind;
+        std::string listed;
+        std::string ending;
+        std::string text;
+        std::vector<std::string> scripts;
+    };
+    const std::string other = "/Users/me/TorvaneEuropeOstrel.app";
+    const Case cases[] = {
+        {"paths", "", "exit 1", "failed to execute apple script with status 1", {list_paths}},
+        {"paths", app_path, "exit 1", "failed to execute apple script with status 1", {list_paths}},
+        {"paths",
+         "",
+         "kill -TERM $$",
+         "failed to execute apple script with status 1",
+         {list_paths}},
+        {"delete",
+         other,
+         "exit 2",
+         "failed to execute apple script with status 2",
+         {list_paths, delete_all}},
+        {"make",
+         other,
+         "exit 3",
+         "failed to execute apple script with status 3",
+         {list_paths, delete_all, make_item}},
+        {"make",
+         "",
+         "exit 1",
+         "failed to execute apple script with status 1",
+         {list_paths, make_item}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind + " " + c.ending + " listing \"" + c.listed + "\"");
+        for (const std::string kind : {"paths", "delete", "make"})
+            answer(kind, kind == "paths" ? c.listed : "", kind == c.kind ? c.ending : "exit 0");
+        Result<void> ensured = run_to_end(launcher_->ensure(app_item));
+        ASSERT_FALSE(ensured);
+        EXPECT_EQ(ensured.error().text, c.text);
+        EXPECT_EQ(scripts(), c.scripts);
+    }
 }
 
 TEST_F(AppleScriptLauncher, EscapesQuotesAndBackslashesInStrings) {
     const LoginItem item{"a\"b\\c", "/x/\"y\"\\z", {}, false};
-    ASSERT_TRUE(run_to_end(launcher_->add(item)));
-    EXPECT_EQ(recorded_arguments().at(1),
-              script_start + R"(make login item at end with properties )" +
-                  R"({name:"a\"b\\c",path:"/x/\"y\"\\z",hidden:false})");
+    answer("paths", "/elsewhere");
+    ASSERT_TRUE(run_to_end(launcher_->ensure(item)));
+    EXPECT_EQ(scripts(),
+              (std::vector<std::string>{
+                  script_start + R"(get the path of every login item whose name is "a\"b\\c")",
+                  script_start + R"(delete every login item whose name is "a\"b\\c")",
+                  script_start + R"(make login item at end with properties )" +
+                      R"({name:"a\"b\\c",path:"/x/\"y\"\\z",hidden:false})"}));
+
+    // The path compared with the listing is the raw one, not the escaped one.
+    answer("paths", item.path);
+    ASSERT_TRUE(run_to_end(launcher_->ensure(item)));
+    EXPECT_EQ(scripts().size(), 1u);
 
     ASSERT_TRUE(run_to_end(launcher_->remove("say \"hi\" \\")));
-    EXPECT_EQ(recorded_arguments().at(1), script_start + R"(delete login item "say \"hi\" \\")");
+    EXPECT_EQ(scripts().at(0), script_start + R"(delete login item "say \"hi\" \\")");
 }
 
 TEST_F(AppleScriptLauncher, ExistsReadsTheListOfNames) {
@@ -102,14 +212,14 @@ TEST_F(AppleScriptLauncher, ExistsReadsTheListOfNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.output << "\", " << c.ending);
-        answer(c.output, c.ending);
+        answer("names", c.output, c.ending);
         Result<bool> found = run_to_end(launcher_->exists("TorvaneEuropeOstrel"));
         ASSERT_TRUE(found) << found.error().text;
         EXPECT_EQ(*found, c.expected);
     }
 }
 
-TEST_F(AppleScriptLauncher, AddAndRemoveReportUnsuccessfulScripts) {
+TEST_F(AppleScriptLauncher, RemoveReportsUnsuccessfulScripts) {
     struct Case {
         std::string ending;
         std::string text;
@@ -119,13 +229,9 @@ TEST_F(AppleScriptLauncher, AddAndRemoveReportUnsuccessfulScripts) {
         {"exit 2", "failed to execute apple script with status 2"},
         {"kill -TERM $$", "failed to execute apple script with status 1"},
     };
-    const LoginItem item{"TorvaneEuropeOstrel", "/Applications/TorvaneEuropeOstrel.app", {}, false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ending);
-        answer("", c.ending);
-        Result<void> added = run_to_end(launcher_->add(item));
-        ASSERT_FALSE(added);
-        EXPECT_EQ(added.error().text, c.text);
+        answer("delete", "", c.ending);
         Result<void> removed = run_to_end(launcher_->remove("TorvaneEuropeOstrel"));
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error().text, c.text);
@@ -135,7 +241,7 @@ TEST_F(AppleScriptLauncher, AddAndRemoveReportUnsuccessfulScripts) {
 TEST_F(AppleScriptLauncher, MissingOsascriptIsAnErrorEverywhere) {
     test_support::ScopedEnv only_empty_folder("PATH", (dir_.path() / "empty").string());
     const std::string text = "No such file or directory (os error 2)";
-    Result<void> added = run_to_end(launcher_->add({"N", "/p", {}, false}));
+    Result<void> added = run_to_end(launcher_->ensure({"N", "/p", {}, false}));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text, text);
     Result<void> removed = run_to_end(launcher_->remove("N"));

@@ -10,8 +10,9 @@ enum class RunEvent { ready, exit_requested };
 void set_accessory_activation_policy();
 
 /// Hands the calling (main) thread to the platform's event loop for good; `handler` sees the ready
-/// event once the application has finished launching. Never returns; if the loop ends, the process
-/// exits with the loop's status.
+/// event once the application has finished launching, and exit_requested when the system asks the
+/// application to quit (macOS: logout, shutdown), which then stops the agent as SIGTERM does.
+/// Never returns; if the loop ends, the process exits with the loop's status.
 [[noreturn]] void run_event_loop(const std::function<void(RunEvent)>& handler);
 
 } // namespace ostrel::platform

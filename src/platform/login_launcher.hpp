@@ -25,7 +25,10 @@ struct LoginItem {
 class LoginItemLauncher {
 public:
     virtual ~LoginItemLauncher() = default;
-    virtual boost::asio::awaitable<Result<void>> add(const LoginItem& item) = 0;
+    /// Makes `item` the one login item of its name: an item of that name that already opens
+    /// `item.path` is left as it is; otherwise the items of that name are replaced by `item`, so
+    /// repeated calls never pile up duplicates.
+    virtual boost::asio::awaitable<Result<void>> ensure(const LoginItem& item) = 0;
     virtual boost::asio::awaitable<Result<void>> remove(std::string_view name) = 0;
     virtual boost::asio::awaitable<Result<bool>> exists(std::string_view name) = 0;
 };

@@ -44,7 +44,7 @@ TEST(PlatformLauncher, ChoosesTheAutostartFolder) {
             continue;
         }
         ASSERT_TRUE(launcher) << launcher.error().text;
-        ASSERT_TRUE(run_to_end((*launcher)->add({"Item", "/p", {}, false})));
+        ASSERT_TRUE(run_to_end((*launcher)->ensure({"Item", "/p", {}, false})));
         EXPECT_TRUE(fs::exists(*c.folder / "Item.desktop"));
         fs::remove_all(xdg);
         fs::remove_all(home);

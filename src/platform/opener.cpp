@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/process.hpp"
-#include "platform/system_opener.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -27,7 +26,8 @@ Error io_failure(std::string_view reason) {
 
 } // namespace
 
-boost::asio::awaitable<Result<void>> open_url(std::string scope, std::string url) {
+boost::asio::awaitable<Result<void>> open_url(std::string scope, std::string url,
+                                              std::string opener) {
     if (!in_scope(scope, url))
         co_return Error{std::string(failure_prefix) +
                         "Scoped command argument at position 0 was found, but failed regex "
@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<void>> open_url(std::string scope, std::string url
     // Built outside the co_await: g++ 12 miscompiles a braced list inside it.
     std::vector<std::string> arguments{std::move(url)};
     Result<ProcessOutcome> outcome =
-        co_await run_program(detail::system_opener_program(), std::move(arguments), false);
+        co_await run_program(std::move(opener), std::move(arguments), false);
     if (!outcome)
         co_return io_failure(outcome.error().text);
     if (outcome->signal)

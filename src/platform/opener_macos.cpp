@@ -1,9 +1,9 @@
-#include "platform/system_opener.hpp"
+#include "platform/opener.hpp"
 
-namespace ostrel::platform::detail {
+namespace ostrel::platform {
 
 const char* system_opener_program() {
     return "/usr/bin/open";
 }
 
-} // namespace ostrel::platform::detail
+} // namespace ostrel::platform

@@ -17,12 +17,17 @@ using test_support::run_to_end;
 constexpr const char* scope = "^torvane-eu://";
 constexpr const char* io_error = "shell error: failed to open: Scoped shell IO error: ";
 
-/// A fake xdg-open first on PATH that records its arguments, one per NUL, then runs `ending`.
+/// A fake opener, passed by its path, that records its arguments, one per NUL, then runs `ending`.
+/// No test runs the system's opener.
 class Opener : public ::testing::Test {
 protected:
     void install_fake(const std::string& ending) {
-        test_support::write_script(dir_.path(), "xdg-open",
+        test_support::write_script(dir_.path(), "opener",
                                    "printf '%s\\0' \"$@\" > '" + record_.string() + "'\n" + ending);
+    }
+
+    Result<void> open(const std::string& url) const {
+        return run_to_end(open_url(scope, url, opener_.string()));
     }
 
     bool fake_ran() const { return fs::exists(record_); }
@@ -33,7 +38,7 @@ protected:
 
     test_support::TempDir dir_;
     fs::path record_ = dir_.path() / "arguments";
-    test_support::ScopedEnv path_{"PATH", test_support::path_with_first(dir_.path())};
+    fs::path opener_ = dir_.path() / "opener";
 };
 
 TEST_F(Opener, OnlyUrlsInScopeStartTheOpener) {
@@ -51,7 +56,7 @@ TEST_F(Opener, OnlyUrlsInScopeStartTheOpener) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         fs::remove(record_);
-        Result<void> result = run_to_end(open_url(scope, c.url));
+        Result<void> result = open(c.url);
         EXPECT_EQ(fake_ran(), c.allowed);
         if (c.allowed) {
             EXPECT_TRUE(result) << result.error().text;
@@ -68,7 +73,7 @@ TEST_F(Opener, OnlyUrlsInScopeStartTheOpener) {
 TEST_F(Opener, UrlIsAlwaysOneArgument) {
     install_fake("exit 0");
     const std::string url = "torvane-eu://a b \"c\" 'd' $(touch x) `e` ;f\n-g";
-    Result<void> result = run_to_end(open_url(scope, url));
+    Result<void> result = open(url);
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(recorded_arguments(), std::vector<std::string>{url});
 }
@@ -86,18 +91,26 @@ TEST_F(Opener, UnsuccessfulEndsAreReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ending);
         install_fake(c.ending);
-        Result<void> result = run_to_end(open_url(scope, "torvane-eu://x"));
+        Result<void> result = open("torvane-eu://x");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text, io_error + c.text);
     }
 }
 
 TEST_F(Opener, MissingOpenerIsAStartFailure) {
-    test_support::ScopedEnv only_empty_folder("PATH", dir_.path().string());
-    Result<void> result = run_to_end(open_url(scope, "torvane-eu://x"));
+    Result<void> result = open("torvane-eu://x");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text,
               std::string(io_error) + "No such file or directory (os error 2)");
+}
+
+// The Linux opener is a bare name found on PATH.
+TEST_F(Opener, BareNameIsLookedUpOnPath) {
+    install_fake("exit 0");
+    test_support::ScopedEnv path("PATH", test_support::path_with_first(dir_.path()));
+    Result<void> result = run_to_end(open_url(scope, "torvane-eu://x", "opener"));
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(recorded_arguments(), std::vector<std::string>{"torvane-eu://x"});
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "platform/process_platform.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,10 +41,6 @@ Result<ChildEnd> kill_and_reap(pid_t pid, int error_number) {
 }
 
 } // namespace
-
-int make_cloexec_pipe(int (&fds)[2]) {
-    return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
-}
 
 int close_other_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t&) {
     return posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -11,7 +11,6 @@
 #include "platform/process_platform.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
 #include <sys/event.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,15 +41,6 @@ Result<ChildEnd> kill_and_reap(pid_t pid, int error_number) {
 }
 
 } // namespace
-
-// macOS has no pipe2; the spawn closes every other descriptor anyway (see below).
-int make_cloexec_pipe(int (&fds)[2]) {
-    if (::pipe(fds) != 0)
-        return errno;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return 0;
-}
 
 int close_other_descriptors(posix_spawn_file_actions_t&, posix_spawnattr_t& attributes) {
     short flags = 0;

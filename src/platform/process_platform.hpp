@@ -18,9 +18,6 @@ struct ChildEnd {
     std::optional<int> signal;
 };
 
-/// Creates a pipe whose two ends are closed on exec. Returns 0 or an errno value.
-int make_cloexec_pipe(int (&fds)[2]);
-
 /// Makes the spawn close every descriptor above 2 in the child. Must be the last file action.
 /// Returns 0 or an errno value.
 int close_other_descriptors(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes);

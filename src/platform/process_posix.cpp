@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <system_error>
@@ -83,6 +84,23 @@ private:
     int fd_;
 };
 
+// A pipe whose ends are closed on exec. Plain pipe() and fcntl() (macOS has no pipe2): a spawn in
+// the short window between them would not inherit the ends either, since every spawn closes all
+// descriptors above 2 in the child. Returns 0 or an errno value.
+int make_cloexec_pipe(int (&fds)[2]) {
+    if (::pipe(fds) != 0)
+        return errno;
+    for (int fd : fds) {
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            const int error = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return error;
+        }
+    }
+    return 0;
+}
+
 void keep_output(std::string& output, const char* data, std::size_t size) {
     output.append(data, std::min(size, max_output - output.size()));
 }
@@ -141,7 +159,7 @@ run_on_strand(std::string program, std::vector<std::string> arguments, bool capt
     FileDescriptor write_end;
     if (capture_output) {
         int fds[2];
-        if (int error = detail::make_cloexec_pipe(fds); error != 0)
+        if (int error = make_cloexec_pipe(fds); error != 0)
             co_return Error{os_error_text(error)};
         read_end.reset(fds[0]);
         write_end.reset(fds[1]);

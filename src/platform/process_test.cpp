@@ -149,13 +149,13 @@ TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
 
 TEST(Process, ChildStartsWithDefaultSignalHandling) {
     // The agent ignores SIGPIPE for itself; a helper writing into a closed pipe must still die.
+    // A shell cannot undo a SIGPIPE it was started ignoring, so it would survive this.
     const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    Result<ProcessOutcome> outcome =
-        run_shell("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status");
+    Result<ProcessOutcome> outcome = run_shell("kill -PIPE $$; exit 0", false);
     std::signal(SIGPIPE, previous);
     ASSERT_TRUE(outcome.ok()) << outcome.error().text;
-    const unsigned long long ignored = std::stoull(outcome->output, nullptr, 16);
-    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << outcome->output;
+    EXPECT_EQ(outcome->signal, SIGPIPE);
+    EXPECT_EQ(outcome->exit_code, std::nullopt);
 }
 
 TEST(Process, GrandchildHoldingTheOutputDoesNotDelayTheEnd) {

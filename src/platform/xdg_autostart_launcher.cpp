@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -82,8 +84,8 @@ std::string_view trim(std::string_view text) {
     return text.substr(start, text.find_last_not_of(blanks) - start + 1);
 }
 
-/// Whether the [Desktop Entry] group says Hidden=true, which turns the entry off.
-bool is_hidden(std::string_view text) {
+/// The raw value of `key` in the [Desktop Entry] group (the first one), or nothing.
+std::optional<std::string_view> main_group_value(std::string_view text, std::string_view key) {
     bool in_main_group = false;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
@@ -97,10 +99,83 @@ bool is_hidden(std::string_view text) {
         }
         std::size_t equals = line.find('=');
         if (in_main_group && equals != std::string_view::npos &&
-            trim(line.substr(0, equals)) == "Hidden" && trim(line.substr(equals + 1)) == "true")
-            return true;
+            trim(line.substr(0, equals)) == key)
+            return trim(line.substr(equals + 1));
     }
-    return false;
+    return std::nullopt;
+}
+
+/// Whether the entry says Hidden=true, which turns it off.
+bool is_hidden(std::string_view text) {
+    return main_group_value(text, "Hidden") == "true";
+}
+
+/// The program of an Exec value (its first argument), with the string escapes, the quoting and
+/// "%%" undone; nothing when the quoting is broken.
+std::optional<std::string> exec_program(std::string_view exec) {
+    std::string value;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        const char next = i + 1 < exec.size() ? exec[i + 1] : '\0';
+        const char* unescaped = nullptr;
+        if (exec[i] == '\\') {
+            switch (next) {
+            case 's':
+                unescaped = " ";
+                break;
+            case 'n':
+                unescaped = "\n";
+                break;
+            case 't':
+                unescaped = "\t";
+                break;
+            case 'r':
+                unescaped = "\r";
+                break;
+            case '\\':
+                unescaped = "\\";
+                break;
+            default:
+                break;
+            }
+        }
+        if (unescaped) {
+            value += unescaped;
+            ++i;
+        } else {
+            value += exec[i];
+        }
+    }
+    std::string program;
+    std::size_t i = value.find_first_not_of(' ');
+    if (i == std::string::npos)
+        return std::nullopt;
+    if (value[i] == '"') {
+        for (++i;; ++i) {
+            if (i == value.size())
+                return std::nullopt;
+            if (value[i] == '"')
+                break;
+            if (value[i] == '\\' && i + 1 < value.size() &&
+                std::string_view("\"`$\\").find(value[i + 1]) != std::string_view::npos)
+                ++i;
+            program += value[i];
+        }
+    } else {
+        program = value.substr(i, value.find(' ', i) - i);
+    }
+    std::string unpercented;
+    for (std::size_t k = 0; k < program.size(); ++k) {
+        unpercented += program[k];
+        if (program[k] == '%' && k + 1 < program.size() && program[k + 1] == '%')
+            ++k;
+    }
+    return unpercented;
+}
+
+/// Whether an entry already starts `path` at login (and is not turned off).
+bool starts(std::string_view text, const std::string& path) {
+    const std::optional<std::string_view> exec = main_group_value(text, "Exec");
+    return exec && !is_hidden(text) && exec_program(*exec) == path;
 }
 
 Result<void> write_all(int fd, const std::string& text) {
@@ -138,12 +213,25 @@ Result<void> replace_file(const fs::path& path, const std::string& text) {
 
 /// The file's text, or nothing when it does not exist.
 Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking and type-checked on the descriptor: a FIFO put there must not hang the start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::optional<std::string>{};
         return Error{os_error_text(errno)};
     }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Error{os_error_text(error)};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        // A folder reads as the system says when reading one.
+        return Error{S_ISDIR(status.st_mode) ? os_error_text(EISDIR) : "not a regular file"};
+    }
+    constexpr std::size_t max_entry = 64 * 1024; // bytes; an autostart entry is a few lines
     std::string text;
     char chunk[4096];
     for (;;) {
@@ -158,6 +246,10 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
         if (n == 0)
             break;
         text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > max_entry) {
+            ::close(fd);
+            return Error{"larger than 64 KiB"};
+        }
     }
     ::close(fd);
     return std::optional<std::string>{std::move(text)};
@@ -168,10 +260,14 @@ public:
     explicit XdgAutostartLauncher(fs::path dir)
         : dir_(std::move(dir)) {}
 
-    boost::asio::awaitable<Result<void>> add(const LoginItem& item) override {
+    boost::asio::awaitable<Result<void>> ensure(const LoginItem& item) override {
         Result<fs::path> entry = entry_path(item.name);
         if (!entry)
             co_return entry.error();
+        // An entry that already starts this program stays untouched, whatever else it says.
+        if (Result<std::optional<std::string>> text = read_if_present(*entry);
+            text && *text && starts(**text, item.path))
+            co_return Result<void>{};
         std::error_code error;
         fs::create_directories(dir_, error);
         if (error)

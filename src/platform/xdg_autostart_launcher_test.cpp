@@ -1,6 +1,8 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,16 +10,24 @@
 #include "platform/login_launcher.hpp"
 #include "test_support.hpp"
 
+#include <sys/stat.h>
+
 namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_to_end;
 
+// The size of the entry written for the item {"Item", "/p"}.
+constexpr std::size_t entry_size_for_p =
+    std::string_view("[Desktop Entry]\nType=Application\nName=Item\nExec=\"/p\"\n"
+                     "X-GNOME-Autostart-enabled=true\n")
+        .size();
+
 class XdgAutostartLauncher : public ::testing::Test {
 protected:
     std::string exec_line(const LoginItem& item) {
-        Result<void> added = run_to_end(launcher_->add(item));
+        Result<void> added = run_to_end(launcher_->ensure(item));
         if (!added)
             return "error: " + added.error().text;
         std::string text = test_support::read_file(dir_ / (item.name + ".desktop"));
@@ -32,7 +42,7 @@ protected:
 
 TEST_F(XdgAutostartLauncher, WritesTheEntry) {
     ASSERT_TRUE(
-        run_to_end(launcher_->add({"TorvaneEuropeOstrel", "/opt/ostrel/ostrel", {}, false})));
+        run_to_end(launcher_->ensure({"TorvaneEuropeOstrel", "/opt/ostrel/ostrel", {}, false})));
     const fs::path entry = dir_ / "TorvaneEuropeOstrel.desktop";
     EXPECT_EQ(test_support::read_file(entry), "[Desktop Entry]\n"
                                               "Type=Application\n"
@@ -44,10 +54,89 @@ TEST_F(XdgAutostartLauncher, WritesTheEntry) {
     // Nothing else is left behind, such as the temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-    // A second add replaces the entry.
-    ASSERT_TRUE(run_to_end(launcher_->add({"TorvaneEuropeOstrel", "/new/path", {}, false})));
+    // An entry that starts another program is replaced.
+    ASSERT_TRUE(run_to_end(launcher_->ensure({"TorvaneEuropeOstrel", "/new/path", {}, false})));
     EXPECT_NE(test_support::read_file(entry).find("Exec=\"/new/path\"\n"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// An entry that already starts this program is kept as it is; anything else is replaced, so one
+// entry of the name starts this program however often the agent registers.
+TEST_F(XdgAutostartLauncher, EnsureKeepsAnEntryThatStartsThisProgram) {
+    const std::string path = "/opt/my app/100%/ostrel";
+    struct Case {
+        std::string entry;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\n", true},
+        {"[Desktop Entry]\nName=Other\nExec=\"/opt/my app/100%%/ostrel\" --flag\nX=1\n", true},
+        // "\s" turns into a space before the arguments are split: two arguments.
+        {"[Desktop Entry]\nExec = /opt/my\\sapp/100%%/ostrel\n", false},
+        {"[Desktop Entry]\nExec = \"/opt/my app/100%%/ostrel\"\n", true},
+        {"[Desktop Entry]\nExec=\"/opt/my\\sapp/100%%/ostrel\"\nHidden=false\n", true},
+        {"# made by hand\n[Desktop Entry]\nExec=\"/opt/my app/100%%/\\\\ostrel\"\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\nHidden=true\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%/ostrel\"\n", true},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel2\"\n", false},
+        {"[Desktop Entry]\nExec=/opt/my app/100%%/ostrel\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\n", false},
+        {"[Desktop Entry]\nExec=\n", false},
+        {"[Desktop Entry]\nName=x\n", false},
+        {"[Other]\nExec=\"/opt/my app/100%%/ostrel\"\n", false},
+        {"", false},
+    };
+    fs::create_directories(dir_);
+    const fs::path entry = dir_ / "Item.desktop";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        test_support::write_file(entry, c.entry);
+        ASSERT_TRUE(run_to_end(launcher_->ensure({"Item", path, {}, false})));
+        const std::string text = test_support::read_file(entry);
+        if (c.kept) {
+            EXPECT_EQ(text, c.entry);
+        } else {
+            EXPECT_NE(text.find("\nExec=\"/opt/my app/100%%/ostrel\"\n"), std::string::npos)
+                << text;
+        }
+        Result<bool> found = run_to_end(launcher_->exists("Item"));
+        ASSERT_TRUE(found) << found.error().text;
+        EXPECT_TRUE(*found);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// Whatever another program left at the entry's path, registering replaces it without waiting
+// on it, and the state reads as an error, not as an entry.
+TEST_F(XdgAutostartLauncher, EnsureReplacesWhatIsNoEntry) {
+    fs::create_directories(dir_);
+    const fs::path entry = dir_ / "Item.desktop";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string exists_error;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, "not a regular file"},
+        {"huge",
+         [&] {
+             test_support::write_file(entry, "[Desktop Entry]\nExec=\"/p\"\n" +
+                                                 std::string(100 * 1024, '#'));
+         },
+         "larger than 64 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(entry);
+        c.make();
+        Result<bool> found = run_to_end(launcher_->exists("Item"));
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().text,
+                  "cannot read autostart entry " + entry.string() + ": " + c.exists_error);
+        ASSERT_TRUE(run_to_end(launcher_->ensure({"Item", "/p", {}, false})));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+        EXPECT_EQ(test_support::read_file(entry).size(), entry_size_for_p);
+    }
 }
 
 TEST_F(XdgAutostartLauncher, QuotesTheExecLine) {
@@ -73,7 +162,7 @@ TEST_F(XdgAutostartLauncher, QuotesTheExecLine) {
 }
 
 TEST_F(XdgAutostartLauncher, EscapesTheName) {
-    ASSERT_TRUE(run_to_end(launcher_->add({"back\\slash", "/p", {}, false})));
+    ASSERT_TRUE(run_to_end(launcher_->ensure({"back\\slash", "/p", {}, false})));
     EXPECT_NE(test_support::read_file(dir_ / "back\\slash.desktop").find("\nName=back\\\\slash\n"),
               std::string::npos);
 }
@@ -107,7 +196,7 @@ TEST_F(XdgAutostartLauncher, ExistsFollowsTheEntryAndHidden) {
 }
 
 TEST_F(XdgAutostartLauncher, RemoveDeletesAndAcceptsAMissingEntry) {
-    ASSERT_TRUE(run_to_end(launcher_->add({"Item", "/p", {}, false})));
+    ASSERT_TRUE(run_to_end(launcher_->ensure({"Item", "/p", {}, false})));
     ASSERT_TRUE(run_to_end(launcher_->remove("Item")));
     EXPECT_FALSE(fs::exists(dir_ / "Item.desktop"));
     EXPECT_FALSE(*run_to_end(launcher_->exists("Item")));
@@ -118,7 +207,7 @@ TEST_F(XdgAutostartLauncher, FailuresCarryTheReason) {
     // A file where the folder should be.
     test_support::write_file(temp_.path() / "blocker", "");
     auto blocked = make_xdg_autostart_launcher(temp_.path() / "blocker" / "autostart");
-    Result<void> added = run_to_end(blocked->add({"Item", "/p", {}, false}));
+    Result<void> added = run_to_end(blocked->ensure({"Item", "/p", {}, false}));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text, "cannot create autostart folder " +
                                       (temp_.path() / "blocker" / "autostart").string() +
@@ -127,7 +216,7 @@ TEST_F(XdgAutostartLauncher, FailuresCarryTheReason) {
     // A folder where the entry should be.
     const fs::path entry = dir_ / "Item.desktop";
     fs::create_directories(entry);
-    added = run_to_end(launcher_->add({"Item", "/p", {}, false}));
+    added = run_to_end(launcher_->ensure({"Item", "/p", {}, false}));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text,
               "cannot write autostart entry " + entry.string() + ": Is a directory (os error 21)");
@@ -145,7 +234,7 @@ TEST_F(XdgAutostartLauncher, FailuresCarryTheReason) {
 TEST_F(XdgAutostartLauncher, NamesThatLeaveTheFolderAreRefused) {
     for (const std::string name : {"", ".", "..", "../escape", "a/b"}) {
         SCOPED_TRACE(name);
-        Result<void> added = run_to_end(launcher_->add({name, "/p", {}, false}));
+        Result<void> added = run_to_end(launcher_->ensure({name, "/p", {}, false}));
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error().text, "invalid login item name \"" + name + "\"");
         EXPECT_FALSE(run_to_end(launcher_->exists(name)));

@@ -146,21 +146,16 @@ TEST(OpenUrlOptions, BindsSingleParametersOnly) {
     EXPECT_EQ(repeated.user_id, std::nullopt);
 }
 
-// Puts a fake opener first on PATH that records its arguments, one per line.
+// Writes the opener that a state made by make_state runs: it records its arguments, one per line.
 class FakeOpener {
 public:
     explicit FakeOpener(const TempDir& dir, int status = 0)
         : record_(dir.path() / "opened") {
-        const auto bin = dir.path() / "bin";
-        fs::create_directories(bin);
-        const auto program = bin / "xdg-open";
+        const auto program = test_support::fake_opener_path(dir.path());
         std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
                                << record_.string() << "'; done\nexit " << status << "\n";
         fs::permissions(program, fs::perms::owner_all);
-        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
     }
-    ~FakeOpener() { ::setenv("PATH", old_path_.c_str(), 1); }
     std::string recorded() const {
         std::ifstream in(record_);
         std::stringstream text;
@@ -170,7 +165,6 @@ public:
 
 private:
     fs::path record_;
-    std::string old_path_;
 };
 
 TEST(OpenUrl, OpensProtocolAndPathOnceTheUserMayOpen) {
@@ -273,7 +267,7 @@ TEST(Autostart, EnableAndDisableReportSuccessAndLogFailures) {
     EXPECT_EQ(test_support::run_to_end(disable_autostart(state)).to_json(), R"({"success":true})");
     EXPECT_TRUE(logger.messages().empty());
 
-    script->add_result = Error{"failed to execute apple script with status 1"};
+    script->ensure_result = Error{"failed to execute apple script with status 1"};
     script->remove_result = Error{"failed to execute apple script with status 2"};
     EXPECT_EQ(test_support::run_to_end(enable_autostart(state)).to_json(), R"({"success":false})");
     EXPECT_EQ(test_support::run_to_end(disable_autostart(state)).to_json(), R"({"success":false})");

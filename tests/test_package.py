@@ -1,0 +1,143 @@
+"""The Debian package: built by CPack, inspected with dpkg-deb, unpacked with dpkg -x into a
+temporary folder (never installed on this machine), checked by lintian, and its agent run the way
+an ordinary user runs the installed one.
+
+The package comes from $OSTREL_PACKAGE_DIR (`make test` builds it first); without it, the test
+builds the "package" preset itself."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import LOG_NAME, PRODUCT, REPO, VERSION, linux_only
+
+pytestmark = linux_only("Debian's packaging tools")
+
+
+@pytest.fixture(scope="module")
+def deb():
+    folder = os.environ.get("OSTREL_PACKAGE_DIR")
+    if folder is None:
+        folder = REPO / "build" / "package"
+        for step in (["cmake", "--preset", "package"], ["cmake", "--build", "--preset", "package", "--target", "package"]):
+            subprocess.run(step, cwd=REPO, check=True, stdout=subprocess.DEVNULL)
+    found = sorted(Path(folder).glob("ostrel_*.deb"), key=lambda path: path.stat().st_mtime)
+    assert found, f"no ostrel_*.deb in {folder}"
+    return found[-1]
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb):
+    root = Path(tempfile.mkdtemp(prefix="ostrel-deb-"))
+    subprocess.run(["dpkg", "-x", str(deb), str(root)], check=True)
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", str(deb), name], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def test_control_fields(deb):
+    assert field(deb, "Package") == "ostrel"
+    assert field(deb, "Version") == f"{VERSION}-1"
+    assert field(deb, "Architecture") == subprocess.run(
+        ["dpkg", "--print-architecture"], check=True, capture_output=True, text=True
+    ).stdout.strip()
+    assert field(deb, "Maintainer")
+    # Found by dpkg-shlibdeps from what the binary links, not written by hand.
+    depends = [d.split()[0] for d in field(deb, "Depends").split(", ")]
+    for library in ("libc6", "libstdc++6", "libfmt9"):
+        assert library in depends, depends
+    assert any(d.startswith("libboost-json") for d in depends), depends
+    description = field(deb, "Description").splitlines()
+    assert len(description) > 2 and all(len(line) <= 80 for line in description), description
+
+
+def test_contents_and_owners(deb):
+    listing = subprocess.run(["dpkg-deb", "-c", str(deb)], check=True, capture_output=True, text=True).stdout
+    entries = {}
+    for line in listing.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        assert owner == "root/root", line
+        entries[path] = mode
+    files = {path for path, mode in entries.items() if not mode.startswith("d")}
+    doc = "./usr/share/doc/ostrel/"
+    assert files - {p for p in files if p.startswith(doc)} == {
+        "./usr/bin/ostrel",
+        "./usr/share/man/man1/ostrel.1.gz",
+    }
+    assert {doc + name for name in ("README.md", "copyright", "changelog.Debian.gz")} <= files
+    assert entries["./usr/bin/ostrel"] == "-rwxr-xr-x"
+    assert all(mode == "drwxr-xr-x" for path, mode in entries.items() if mode.startswith("d"))
+
+
+def test_lintian_finds_no_errors(deb):
+    run = subprocess.run(["lintian", "--fail-on", "error", str(deb)], capture_output=True, text=True)
+    errors = [line for line in run.stdout.splitlines() if line.startswith("E:")]
+    assert errors == [], run.stdout
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_manual_page_renders_without_warnings(unpacked):
+    run = subprocess.run(
+        ["man", "--warnings", "-l", str(unpacked / "usr/share/man/man1/ostrel.1.gz")],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "MANWIDTH": "80", "LANG": "C.UTF-8"},
+    )
+    assert run.returncode == 0 and run.stderr == "", run.stderr
+    for heading in ("OPTIONS", "ENDPOINTS", "SETTINGS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"):
+        assert f"\n{heading}\n" in run.stdout, heading
+    assert "~/.local/share/ostrel" in run.stdout
+
+
+INSTALLED_RUNS = [
+    # (id, environment ({home}, {data}: folders of the sandbox; None unsets), where the log goes)
+    ("XDG_DATA_HOME", {"XDG_DATA_HOME": "{data}"}, "{data}/ostrel/logs"),
+    ("HOME only", {"XDG_DATA_HOME": None}, "{home}/.local/share/ostrel/logs"),
+    ("relative XDG_DATA_HOME", {"XDG_DATA_HOME": "data"}, "{home}/.local/share/ostrel/logs"),
+    ("location_base_path wins", {"XDG_DATA_HOME": "{data}", "OSTREL_LOCATION_BASE_PATH": "{data}/base"}, "{data}/base/logs"),
+]
+
+
+@pytest.mark.parametrize("case", INSTALLED_RUNS, ids=[c[0] for c in INSTALLED_RUNS])
+def test_installed_agent_serves_an_ordinary_user(sandbox, unpacked, case):
+    _, env, logs = case
+    places = {"home": sandbox.home, "data": sandbox.root / "data"}
+    env = {k: None if v is None else v.format(**places) for k, v in env.items()}
+    logs = Path(logs.format(**places))
+    base = logs.parent
+    binary = unpacked / "usr" / "bin" / "ostrel"
+    work = sandbox.root / "work"
+    work.mkdir()
+    base.mkdir(parents=True)
+    app = sandbox.make_executable()
+    sandbox.write_desktop_state({"executablePath": str(app), "authedUserIDs": ["u1"]}, path=base / "desktop.json")
+
+    agent = sandbox.start(binary=binary, cwd=work, env={"OSTREL_LOCATION_BASE_PATH": None, **env})
+    assert agent.get_json("/health-check") == {"healthy": True, "currentVersion": VERSION, "autostartEnabled": True}
+    assert agent.get_json("/can-open?user_id=u1") == {"canOpen": True}
+    entry = (sandbox.config / "autostart" / "ostrel.desktop").read_text()
+    assert f'\nExec="{binary.resolve()}"\n' in entry  # the installed path, as installed
+    resp, status = agent.shutdown()
+    assert status == 0
+    log = (logs / LOG_NAME).read_text()
+    assert "[app][INFO] App Ready!" in log and "OK ....." in log
+    assert sorted(p.name for p in binary.parent.iterdir()) == ["ostrel"]  # nothing beside it
+    assert list(work.iterdir()) == []
+
+
+def test_installed_agent_without_a_usable_home_stops_at_once(sandbox, unpacked):
+    agent = sandbox.run_to_exit(
+        binary=unpacked / "usr" / "bin" / "ostrel",
+        env={"OSTREL_LOCATION_BASE_PATH": None, "HOME": "relative/home", "XDG_DATA_HOME": None},
+    )
+    assert agent.proc.returncode == 2
+    assert agent.stderr() == "error while getting app location: neither XDG_DATA_HOME nor HOME is an absolute path\n"
+    assert agent.stdout() == ""
+    assert not (sandbox.config / "autostart").exists()
