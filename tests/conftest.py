@@ -1,8 +1,9 @@
 """Harness for the black-box tests: every test drives the real agent binary over real sockets.
 
-Each sandbox is a fresh temporary folder holding a fake `xdg-open` and `osascript` first on PATH,
-its own HOME and XDG_CONFIG_HOME, and the agent's logs and desktop state file. Nothing here reads
-or writes the real home.
+Each sandbox is a fresh temporary folder holding a fake `xdg-open` and `osascript`, its own HOME and
+XDG_CONFIG_HOME, and the agent's logs and desktop state file. Nothing here reads or writes the real
+home. The agent's PATH holds only the fakes and a few plain tools the fakes use, so no test can
+reach a real opener, whatever the machine has installed.
 """
 
 import http.client
@@ -75,6 +76,15 @@ if [ -e "$here/$name.stdout" ]; then cat "$here/$name.stdout"; fi
 if [ -e "$here/$name.kill" ]; then kill -"$(cat "$here/$name.kill")" $$; fi
 exit "$(cat "$here/$name.status" 2>/dev/null || echo 0)"
 """
+
+
+# The only system programs on the agent's PATH: what FAKE_SCRIPT runs, plus the sanitizers'
+# symbolizers. None of them can open anything.
+SANDBOX_TOOLS = (
+    "bash", "sh", "python3", "cat", "sleep", "kill", "dirname", "basename",
+    "addr2line", "llvm-symbolizer",
+)
+SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
 
 
 def free_port():
@@ -239,15 +249,20 @@ class Sandbox:
         self.fakebin = self.root / "fakebin"
         self.home = self.root / "home"
         self.config = self.root / "config"
-        for folder in (self.fakebin, self.home, self.config):
+        self.toolbin = self.root / "toolbin"
+        for folder in (self.fakebin, self.home, self.config, self.toolbin):
             folder.mkdir()
         for name in ("xdg-open", "osascript"):
             script = self.fakebin / name
             script.write_text(FAKE_SCRIPT)
             script.chmod(0o755)
+        for tool in SANDBOX_TOOLS:
+            found = shutil.which(tool, path=SYSTEM_PATH)
+            if found:
+                (self.toolbin / tool).symlink_to(found)
         self.port = free_port()
         self.env = {
-            "PATH": f"{self.fakebin}:/usr/bin:/bin",
+            "PATH": f"{self.fakebin}:{self.toolbin}",
             "HOME": str(self.home),
             "XDG_CONFIG_HOME": str(self.config),
             "LANG": "C.UTF-8",

@@ -1,11 +1,13 @@
 """The desktop bridge: /can-open and /open-url decisions, the opener's arguments, the debug lines."""
 
 import os
+import shutil
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
-from conftest import Sandbox, debug_lines, in_background, wait_until
+from conftest import FAKE_SCRIPT, SANDBOX_TOOLS, Sandbox, debug_lines, in_background, wait_until
 
 SCOPE_FAILURE = (
     "shell error: failed to open: Scoped command argument at position 0 was found, "
@@ -303,6 +305,7 @@ def test_missing_opener_is_a_start_failure(fresh):
     hidden = fresh.box.fakebin / "xdg-open.hidden"
     opener.rename(hidden)
     try:
+        assert shutil.which("xdg-open", path=fresh.agent.env["PATH"]) is None
         body, logged = fresh.ask("/open-url", "path=x&user_id=u1")
     finally:
         hidden.rename(opener)
@@ -310,6 +313,21 @@ def test_missing_opener_is_a_start_failure(fresh):
     assert logged == [
         f"error while opening app (torvane-eu://x): {IO_FAILURE}No such file or directory (os error 2)"
     ]
+
+
+def test_agent_path_holds_only_the_fakes_and_plain_tools(sandbox):
+    # A real opener on the machine (xdg-utils comes with a browser) must stay out of the agent's
+    # reach: every program it can find is a fake or one of the few tools the fakes use.
+    found = []
+    for folder in sandbox.env["PATH"].split(":"):
+        for program in Path(folder).iterdir():
+            if program.parent == sandbox.fakebin:
+                if os.access(program, os.X_OK):
+                    assert program.read_text() == FAKE_SCRIPT, program
+                continue
+            found.append(program.name)
+    assert set(found) <= set(SANDBOX_TOOLS)
+    assert {"bash", "python3", "sleep", "cat", "dirname", "basename"} <= set(found)
 
 
 HOSTILE_PATHS = [
