@@ -136,6 +136,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<Route> routes_;
     std::optional<Catcher> catcher_;
     std::vector<ResponseHook> hooks_;
+    ListeningHook on_listening_;
     Settings settings_; // set at launch before the first connection is accepted
 
     std::atomic<std::uint16_t> port_{0};
@@ -478,6 +479,8 @@ asio::awaitable<Result<void>> Server::Impl::run() {
     // Published only now, so whoever waits for the port also finds the signals handled.
     port_ = acceptor->local_endpoint(ec).port();
     log::info(log_target, "Listening on {}:{}", settings_.address, port_.load());
+    if (on_listening_)
+        on_listening_(settings_.address, port_.load());
     asio::co_spawn(control_, accept_loop(acceptor), asio::detached);
 
     co_await wait_for_trigger();
@@ -502,6 +505,10 @@ void Server::register_catcher(Catcher catcher) {
 
 void Server::attach(ResponseHook hook) {
     impl_->hooks_.push_back(std::move(hook));
+}
+
+void Server::on_listening(ListeningHook listening) {
+    impl_->on_listening_ = std::move(listening);
 }
 
 Shutdown Server::shutdown_handle() const {

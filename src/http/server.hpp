@@ -43,6 +43,9 @@ struct ResponseHook {
     std::function<void(const Request&, Response&)> on_response;
 };
 
+/// Told the address and the port the server listens on.
+using ListeningHook = std::function<void(const std::string& address, std::uint16_t port)>;
+
 /// Copyable handle to the server's one-shot shutdown trigger. Thread-safe; tripping it again
 /// changes nothing.
 class Shutdown {
@@ -79,6 +82,9 @@ public:
     void attach(ResponseHook hook);
     /// Stays usable after the server is destroyed, as long as its executor's context lives.
     Shutdown shutdown_handle() const;
+    /// `listening` runs once, on a server thread, as soon as the port is bound and published
+    /// (after signals are handled, before the first connection is accepted).
+    void on_listening(ListeningHook listening);
 
     /// Extracts the settings, binds, serves until a shutdown is triggered (by the handle or a
     /// configured signal) and shuts down gracefully. Fails with "failed to extract configuration",
