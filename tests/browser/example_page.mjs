@@ -135,6 +135,18 @@ try {
     if (custom !== 'TypeError')
         throw new Error(`a request with a custom header was not refused: ${custom}`);
 
+    say('a request with credentials is refused by the browser (the answers allow any origin)');
+    const withCredentials = await page.evaluate(async (agent) => {
+        try {
+            const response = await fetch(`${agent}/health-check`, { credentials: 'include' });
+            return `answered ${response.status}`;
+        } catch (error) {
+            return `${error.name}`;
+        }
+    }, `http://127.0.0.1:${config.agentPort}`);
+    if (withCredentials !== 'TypeError')
+        throw new Error(`a request with credentials was not refused: ${withCredentials}`);
+
     await page.screenshot({ path: path.join(config.outputDir, 'example-page.png'), fullPage: true });
 
     say('stop the agent');
