@@ -92,10 +92,10 @@ int connect_before(const std::string& address, std::uint16_t port, Clock::time_p
     addrinfo* found = nullptr;
     if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
         return -1;
-    const int fd =
-        ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    const int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
     int result = -1;
-    if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+    if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 &&
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
         result = ::connect(fd, found->ai_addr, found->ai_addrlen);
         if (result != 0 && errno == EINPROGRESS) {
             const auto left =
@@ -169,7 +169,8 @@ std::optional<std::string> probe_health_check(const std::string& address, std::u
         fmt::format("GET /health-check HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host);
     std::size_t sent = 0;
     while (sent < request.size() && wait_for(fd, POLLOUT, deadline)) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        // A peer that is gone gives EPIPE: the agent ignores SIGPIPE from its start.
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             break;
         if (n > 0)

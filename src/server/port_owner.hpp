@@ -19,7 +19,8 @@ std::optional<std::string> health_check_version(std::string_view response);
 
 /// Sends "GET /health-check" to `address`:`port` and returns what came back before the peer
 /// closed, `limit` elapsed or 64 KiB arrived; nothing when no connection could be made. Blocks
-/// the calling thread for at most about `limit`.
+/// the calling thread for at most about `limit`. Expects SIGPIPE to be ignored, as the agent
+/// does from its start.
 std::optional<std::string> probe_health_check(const std::string& address, std::uint16_t port,
                                               std::chrono::milliseconds limit);
 

@@ -1,6 +1,7 @@
 #include "server/port_owner.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -140,13 +141,17 @@ std::string read_request(int connection) {
     return request;
 }
 
+// The agent ignores SIGPIPE from its start; so do these tests, whose peers hang up at will.
+const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 TEST(PortOwner, ProbeAsksForTheHealthCheckAndReadsTheAnswer) {
+    ASSERT_TRUE(sigpipe_ignored);
     std::string request;
     {
         Peer peer([&request](int connection, const std::atomic<bool>&) {
             request = read_request(connection);
             const std::string reply = answer(ours);
-            ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::send(connection, reply.data(), reply.size(), 0);
         });
         const auto response = probe_health_check("127.0.0.1", peer.port(), 5s);
         ASSERT_TRUE(response.has_value());
@@ -159,6 +164,7 @@ TEST(PortOwner, ProbeAsksForTheHealthCheckAndReadsTheAnswer) {
 }
 
 TEST(PortOwner, ProbeGivesUpOnPeersThatNeverFinish) {
+    ASSERT_TRUE(sigpipe_ignored);
     struct Case {
         const char* name;
         std::function<void(int, const std::atomic<bool>&)> serve;
@@ -174,13 +180,13 @@ TEST(PortOwner, ProbeGivesUpOnPeersThatNeverFinish) {
         {"endless",
          [](int connection, const std::atomic<bool>& stop) {
              const std::string chunk(4096, 'x');
-             while (!stop && ::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+             while (!stop && ::send(connection, chunk.data(), chunk.size(), 0) > 0) {
              }
          },
          64 * 1024},
         {"slow drip",
          [](int connection, const std::atomic<bool>& stop) {
-             while (!stop && ::send(connection, "H", 1, MSG_NOSIGNAL) == 1)
+             while (!stop && ::send(connection, "H", 1, 0) == 1)
                  std::this_thread::sleep_for(20ms);
          },
          1000},
