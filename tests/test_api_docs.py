@@ -40,9 +40,9 @@ def documented_response(path, method, status):
     return deref(DOC["paths"][path][method]["responses"][str(status)])
 
 
-def check_against(response_spec, resp, head=False, what=""):
-    """The answer `resp` matches `response_spec`; returns the decoded body (None for HEAD)."""
-    for name, header in response_spec.get("headers", {}).items():
+def check_against(described, resp, head=False, what=""):
+    """The answer `resp` matches `described`; returns the decoded body (None for HEAD)."""
+    for name, header in described.get("headers", {}).items():
         header = deref(header)
         values = resp.header_values(name)
         if header.get("required"):
@@ -50,7 +50,7 @@ def check_against(response_spec, resp, head=False, what=""):
         for value in values:
             validate(value, header["schema"])
     # No cross-origin header beyond the documented ones: preflights stay unanswered.
-    documented = {n.lower() for n in response_spec.get("headers", {})}
+    documented = {n.lower() for n in described.get("headers", {})}
     for name, _ in resp.headers:
         if name.lower().startswith("access-control-"):
             assert name.lower() in documented, f"{what}: undocumented header {name}"
@@ -58,18 +58,18 @@ def check_against(response_spec, resp, head=False, what=""):
     if head:
         assert resp.body == b"", what
         return None
-    assert content_type in response_spec["content"], f"{what}: {content_type}"
-    media = response_spec["content"][content_type]
+    assert content_type in described["content"], f"{what}: {content_type}"
+    media = described["content"][content_type]
     body = resp.json() if content_type == "application/json" else resp.text
     validate(body, media["schema"])
     return body
 
 
-def examples_of(response_spec):
+def examples_of(described):
     """(content type, example value) for every example of the response."""
     return [
         (ctype, example["value"])
-        for ctype, media in response_spec.get("content", {}).items()
+        for ctype, media in described.get("content", {}).items()
         for example in media.get("examples", {}).values()
     ]
 
@@ -86,9 +86,9 @@ def test_document_is_openapi_3_1_for_this_version():
     assert DOC["openapi"].startswith("3.1.")
     assert DOC["info"]["version"] == VERSION
     # Every example agrees with its own schema.
-    for name, spec in DOC["components"]["responses"].items():
-        for ctype, value in examples_of(spec):
-            validate(value, spec["content"][ctype]["schema"])
+    for name, described in DOC["components"]["responses"].items():
+        for ctype, value in examples_of(described):
+            validate(value, described["content"][ctype]["schema"])
 
 
 def test_every_served_route_is_documented_and_nothing_more():
@@ -155,8 +155,8 @@ def test_every_answer_matches_its_documentation_and_every_example_is_sent(sandbo
         path = target.split("?")[0]
         resp = agent.get(target, method=method)
         assert resp.status == 200, name
-        spec = documented_response(path, method.lower(), 200)
-        body = check_against(spec, resp, head=(method == "HEAD"), what=name)
+        described = documented_response(path, method.lower(), 200)
+        body = check_against(described, resp, head=(method == "HEAD"), what=name)
         assert body == expected, name
         ref = DOC["paths"][path][method.lower()]["responses"]["200"]["$ref"]
         seen.setdefault(ref, []).append(body)
@@ -192,9 +192,9 @@ def test_catch_all_answers_match_their_documentation(agent):
     sent = {}
     for name, request, component, text in CATCH_ALL:
         resp = raw_exchange(agent.port, request)
-        spec = DOC["components"]["responses"][component]
+        described = DOC["components"]["responses"][component]
         assert resp.status == int(text[:3]), name
-        assert check_against(spec, resp, what=name) == text, name
+        assert check_against(described, resp, what=name) == text, name
         sent.setdefault(component, []).append(text)
     # The agent is still running: POST /shutdown did not stop it.
     assert agent.get_json("/health-check")["healthy"] is True
