@@ -1,6 +1,7 @@
 #include "application.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "server/server.hpp"
 #include "server_state.hpp"
 #include "text.hpp"
+#include "usage.hpp"
 #include "utf8.hpp"
 
 namespace ostrel::application {
@@ -42,7 +44,35 @@ constexpr bool per_user_build = OSTREL_PER_USER_LOCATION_BASE;
     fatal(fmt::format("{}: {}", message, error.text));
 }
 
+// Writes `text` to `stream` and flushes it; a failed write (a full disk, a closed pipe) is a fatal
+// error, so a caller that reads the output never takes a truncated text for the whole of it.
+void print(std::FILE* stream, std::string_view text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (!written || std::fflush(stream) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        fatal(fmt::format("{}: write error: {}", usage::command_name, os_error_text(error)));
+    }
+}
+
 } // namespace
+
+void handle_command_line(std::span<const std::string_view> arguments) {
+    const usage::CommandLine line = usage::parse(arguments);
+    switch (line.action) {
+    case usage::Action::run:
+        return;
+    case usage::Action::help:
+        print(stdout, usage::help_text());
+        std::exit(0);
+    case usage::Action::version:
+        print(stdout, usage::version_text());
+        std::exit(0);
+    case usage::Action::reject:
+        std::fputs(usage::rejection_text(line.rejected).c_str(), stderr);
+        std::exit(2);
+    }
+}
 
 Result<fs::path> app_location(const fs::path& executable) {
     const fs::path name = executable.filename();
@@ -95,8 +125,7 @@ void run() {
             fatal("error while getting app location", location.error());
     }
 
-    const fs::path logs_folder =
-        resolve_location(location_base(*config, *location), config->logs_dir_location);
+    const fs::path logs = logs_folder(*config, *location);
 
     const Result<log::Level> threshold = log_output::parse_threshold(config->log_level);
     if (!threshold)
@@ -112,8 +141,7 @@ void run() {
         LoginItemManager::for_executable(*executable, context.product_name, std::move(*launcher));
     if (!login_items)
         fatal("error while building application", login_items.error());
-    if (const Result<void> installed =
-            log_output::install(logs_folder, context.product_name, *threshold);
+    if (const Result<void> installed = log_output::install(logs, context.product_name, *threshold);
         !installed)
         fatal("error while building application", installed.error());
 

@@ -114,4 +114,8 @@ std::filesystem::path resolve_location(const std::filesystem::path& base,
     return base / location;
 }
 
+std::filesystem::path logs_folder(const Config& config, const std::filesystem::path& app_location) {
+    return resolve_location(location_base(config, app_location), config.logs_dir_location);
+}
+
 } // namespace ostrel

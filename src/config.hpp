@@ -41,10 +41,13 @@ Result<Config> load();
 /// The folder against which configured relative locations resolve: `location_base_path` when set,
 /// otherwise the app location.
 std::filesystem::path location_base(const Config& config,
-                                     const std::filesystem::path& app_location);
+                                    const std::filesystem::path& app_location);
 
 /// `location` appended to `base` as a path: an absolute location replaces the base. Not normalised.
 std::filesystem::path resolve_location(const std::filesystem::path& base,
                                        const std::filesystem::path& location);
+
+/// The folder of the log file: `logs_dir_location` resolved against the location base.
+std::filesystem::path logs_folder(const Config& config, const std::filesystem::path& app_location);
 
 } // namespace ostrel

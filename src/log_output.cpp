@@ -70,6 +70,10 @@ std::string format_line(std::chrono::system_clock::time_point when, log::Level l
                        log::level_name(level), message);
 }
 
+std::string log_file_name(std::string_view product_name) {
+    return fmt::format("{}.log", product_name);
+}
+
 Result<int> open_log_file(const std::filesystem::path& logs_folder, std::string_view product_name) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -81,7 +85,7 @@ Result<int> open_log_file(const std::filesystem::path& logs_folder, std::string_
                                      os_error_text(ec.value()))};
     }
 
-    const fs::path file = logs_folder / fmt::format("{}.log", product_name);
+    const fs::path file = logs_folder / log_file_name(product_name);
     // A failed stat (no file yet, or the folder path is not a folder) leaves the verdict to open.
     struct stat info {};
     if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&

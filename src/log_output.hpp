@@ -30,6 +30,9 @@ bool admits(log::Level threshold, log::Level level, std::string_view target);
 std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
                         std::string_view target, std::string_view message);
 
+/// "<product_name>.log": the log file's name inside the logs folder.
+std::string log_file_name(std::string_view product_name);
+
 /// Prepares the log file "<product_name>.log" in `logs_folder`: creates the folder (and parents)
 /// when nothing exists there, deletes a file over `max_file_size`, opens it for appending.
 /// Returns a descriptor the caller owns.

@@ -1,5 +1,10 @@
+#include <string_view>
+#include <vector>
+
 #include "application.hpp"
 
-int main() {
+int main(int argc, char* argv[]) {
+    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ostrel::application::handle_command_line(arguments);
     ostrel::application::run();
 }

@@ -53,7 +53,21 @@ opens_urls = pytest.mark.skipif(IS_MACOS, reason="the macOS opener is /usr/bin/o
 
 LOG_NAME = "TorvaneEuropeOstrel.log"
 PRODUCT = "TorvaneEuropeOstrel"
-VERSION = "0.0.9"
+
+
+def build_version():
+    """The version the binary was built with, as CMake recorded it beside the binary (or, for a
+    binary outside a build folder, as the top-level CMakeLists.txt declares it)."""
+    cache = BINARY.parent / "CMakeCache.txt"
+    if cache.exists():
+        m = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache.read_text(), re.M)
+        if m:
+            return m.group(1).strip()
+    m = re.search(r"project\(ostrel VERSION (\S+)", (REPO / "CMakeLists.txt").read_text())
+    return m.group(1)
+
+
+VERSION = build_version()
 
 # The sanitizer build starts slowly on a loaded machine; these bound waits, they are not timings.
 START_DEADLINE = 30.0
@@ -415,28 +429,31 @@ class Sandbox:
 
     # -- running -----------------------------------------------------------------------------
 
-    def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None):
+    def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None, args=()):
         """Starts the agent without waiting; `stdout` may name a file to write standard output to
-        (say /dev/full) or be "closed-pipe" for a pipe whose reader is gone."""
+        (say /dev/full) or be "closed-pipe" for a pipe whose reader is gone; `args` follow the
+        program name on its command line."""
         full_env = dict(self.env)
         full_env.update(env or {})
         for name in unset:
             full_env.pop(name, None)
         for name in [k for k, v in full_env.items() if v is None]:
             del full_env[name]  # a None value in `env` unsets the variable too
-        agent = Agent(self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout)
+        agent = Agent(
+            self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout, args
+        )
         self.agents.append(agent)
         return agent
 
-    def start(self, env=None, cwd=None, binary=None, unset=(), port=None, stdout=None):
+    def start(self, env=None, cwd=None, binary=None, unset=(), port=None, stdout=None, args=()):
         """Starts the agent and waits until its port accepts connections."""
-        agent = self.spawn(env, cwd, binary, unset, stdout)
+        agent = self.spawn(env, cwd, binary, unset, stdout, args)
         agent.wait_ready(port)
         return agent
 
-    def run_to_exit(self, env=None, cwd=None, binary=None, unset=()):
+    def run_to_exit(self, env=None, cwd=None, binary=None, unset=(), stdout=None, args=()):
         """Runs an agent that is expected to stop on its own; returns it once it has exited."""
-        agent = self.spawn(env, cwd, binary, unset)
+        agent = self.spawn(env, cwd, binary, unset, stdout, args)
         agent.wait_exit()
         return agent
 
@@ -463,7 +480,7 @@ class Sandbox:
 
 
 class Agent:
-    def __init__(self, sandbox, binary, env, cwd, stdout=None):
+    def __init__(self, sandbox, binary, env, cwd, stdout=None, args=()):
         self.sandbox = sandbox
         self.env = env
         self.cwd = cwd
@@ -480,7 +497,7 @@ class Agent:
             out = open(stdout or self.stdout_path, "wb")
         with out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [str(binary)],
+                [str(binary), *args],
                 env=env,
                 cwd=str(cwd),
                 stdin=subprocess.DEVNULL,

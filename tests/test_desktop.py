@@ -1,11 +1,21 @@
 """The desktop bridge: /can-open and /open-url decisions, the opener's arguments, the debug lines."""
 
 import os
+import shutil
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
-from conftest import Sandbox, debug_lines, in_background, opens_urls, wait_until
+from conftest import (
+    FAKE_SCRIPT,
+    SYSTEM_EVENTS_SCRIPT,
+    Sandbox,
+    debug_lines,
+    in_background,
+    opens_urls,
+    wait_until,
+)
 
 SCOPE_FAILURE = (
     "shell error: failed to open: Scoped command argument at position 0 was found, "
@@ -306,6 +316,7 @@ def test_missing_opener_is_a_start_failure(fresh):
     hidden = fresh.box.fakebin / "xdg-open.hidden"
     opener.rename(hidden)
     try:
+        assert shutil.which("xdg-open", path=fresh.agent.env["PATH"]) is None
         body, logged = fresh.ask("/open-url", "path=x&user_id=u1")
     finally:
         hidden.rename(opener)
@@ -313,6 +324,18 @@ def test_missing_opener_is_a_start_failure(fresh):
     assert logged == [
         f"error while opening app (torvane-eu://x): {IO_FAILURE}No such file or directory (os error 2)"
     ]
+
+
+def test_agent_path_holds_only_the_fakes(sandbox):
+    # A real opener on the machine (xdg-utils comes with a browser) must stay out of the agent's
+    # reach: every program it can find is one of the fakes.
+    fakes = {"xdg-open": FAKE_SCRIPT, "open": FAKE_SCRIPT, "osascript": SYSTEM_EVENTS_SCRIPT}
+    found = {}
+    for folder in sandbox.env["PATH"].split(":"):
+        for program in Path(folder).iterdir():
+            if os.access(program, os.X_OK) and program.is_file():
+                found[program.name] = program.read_text()
+    assert found == fakes
 
 
 HOSTILE_PATHS = [

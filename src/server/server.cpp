@@ -1,6 +1,9 @@
 #include "server/server.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -8,22 +11,53 @@
 
 #include "http/server.hpp"
 #include "log.hpp"
+#include "log_output.hpp"
 #include "platform/runtime.hpp"
 #include "server/cors.hpp"
+#include "server/port_owner.hpp"
 #include "server/routes.hpp"
 #include "server_state.hpp"
 
 namespace ostrel::server {
 namespace {
 
-// Ends the process at once: the log has already written its record, and the main thread's event
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long the agent waits for a health-check answer from whatever holds its port.
+constexpr auto port_probe_limit = 1s;
+
+// The HTTP layer reports a failed bind as "binding failed: <text> (os error N)".
+bool port_taken(const Error& error) {
+    return error.text.starts_with("binding failed: ") &&
+           error.text.ends_with(fmt::format("(os error {})", EADDRINUSE));
+}
+
+// The log file as an absolute path without "..", so the operator can open it as shown.
+fs::path shown_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path shown = fs::weakly_canonical(path, ec);
+    return ec ? path : shown;
+}
+
+// Ends the process at once: the log has already written its records, and the main thread's event
 // loop and the other tasks are not waited for.
-[[noreturn]] void finish(const Result<void>& outcome) {
+[[noreturn]] void finish(const Result<void>& outcome, const layered::Table& task_settings,
+                         const http::ConfigSources& sources) {
     if (outcome) {
         log::info(log::app_target, "OK .....");
         std::_Exit(0);
     }
     log::error(log::app_target, "Err: {}", outcome.error().text);
+    if (port_taken(outcome.error())) {
+        // The launch got as far as binding, so the settings extract as they did then.
+        if (const auto settings = http::extract_settings(task_settings, sources)) {
+            const auto answer =
+                probe_health_check(settings->address, settings->port, port_probe_limit);
+            log::error(log::app_target, "{}",
+                       port_owner_text(settings->address, settings->port, answer));
+        }
+    }
     std::_Exit(1);
 }
 
@@ -31,15 +65,31 @@ namespace {
 
 boost::asio::awaitable<void> run_server(ServerState state) {
     const Config config = state.custom_config();
-    layered::Table task_settings{
+    const platform::AppContext& context = state.app_handle.context();
+    const std::string version = context.version.value_or("0.0.0");
+    const fs::path log_file = shown_path(logs_folder(config, state.app_location) /
+                                         log_output::log_file_name(context.product_name));
+
+    const layered::Table task_settings{
         {"address", "127.0.0.1"}, {"port", config.server_port}, {"log_level", "off"}};
-    http::Server server(platform::runtime().executors(), std::move(task_settings),
-                        http::ConfigSources::from_process());
+    const http::ConfigSources sources = http::ConfigSources::from_process();
+    http::Server server(platform::runtime().executors(), task_settings, sources);
     server.mount(
         routes(std::make_shared<const ServerState>(std::move(state)), server.shutdown_handle()));
     server.register_catcher(default_catcher);
     server.attach(Cors::response_hook());
-    finish(co_await server.launch());
+    server.on_listening([version, log_file](const std::string& address, std::uint16_t port) {
+        log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
+    });
+    finish(co_await server.launch(), task_settings, sources);
+}
+
+std::string listening_text(std::string_view address, std::uint16_t port, std::string_view version,
+                           const std::filesystem::path& log_file) {
+    // An IPv6 address goes between brackets in a URL.
+    const bool bracket = address.find(':') != std::string_view::npos;
+    return fmt::format("Listening on http://{}{}{}:{} (version {}, log {})", bracket ? "[" : "",
+                       address, bracket ? "]" : "", port, version, log_file.string());
 }
 
 http::Response default_catcher(unsigned status, const http::Request& request) {

@@ -1,7 +1,8 @@
+#include "server/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include "server/cors.hpp"
-#include "server/server.hpp"
 
 namespace ostrel::server {
 namespace {
@@ -35,6 +36,14 @@ TEST(DefaultCatcher, NamesTheStatusAndTheTargetAsSent) {
         EXPECT_EQ(response.body, c.body);
         EXPECT_EQ(response.header("Content-Type"), "text/plain; charset=utf-8");
     }
+}
+
+TEST(RunServer, ListeningTextGivesAUsableAddress) {
+    EXPECT_EQ(listening_text("127.0.0.1", 42950, "0.0.9", "/tmp/logs/TorvaneEuropeOstrel.log"),
+              "Listening on http://127.0.0.1:42950 (version 0.0.9, log "
+              "/tmp/logs/TorvaneEuropeOstrel.log)");
+    EXPECT_EQ(listening_text("::1", 8080, "1.0.0", "/l/x.log"),
+              "Listening on http://[::1]:8080 (version 1.0.0, log /l/x.log)");
 }
 
 TEST(Cors, StampsExactlyOneOfEachHeader) {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Who holds the port when the agent cannot bind it: an ostrel that is already running, or another
+// program. Asked once, just before the agent gives up, so the operator knows what to do.
+
+namespace ostrel::server {
+
+/// The version in a whole HTTP response as received, when it is an ostrel's "/health-check"
+/// answer: status 200 and a JSON object with "healthy", "currentVersion" and "autostartEnabled".
+/// Nothing when it is anything else, or when the version is not a short plain text (it comes
+/// from whatever holds the port, and goes into the log).
+std::optional<std::string> health_check_version(std::string_view response);
+
+/// Sends "GET /health-check" to `address`:`port` and returns what came back before the peer
+/// closed, `limit` elapsed or 64 KiB arrived; nothing when no connection could be made. Blocks
+/// the calling thread for at most about `limit`. Expects SIGPIPE to be ignored, as the agent
+/// does from its start.
+std::optional<std::string> probe_health_check(const std::string& address, std::uint16_t port,
+                                              std::chrono::milliseconds limit);
+
+/// One log line naming the port and what holds it, from `probe_health_check`'s result.
+std::string port_owner_text(const std::string& address, std::uint16_t port,
+                            const std::optional<std::string>& response);
+
+} // namespace ostrel::server

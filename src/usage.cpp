@@ -1,0 +1,104 @@
+#include "usage.hpp"
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+#include "log_output.hpp"
+#include "platform/app_context.hpp"
+#include "text.hpp"
+
+namespace ostrel::usage {
+
+CommandLine parse(std::span<const std::string_view> arguments) {
+    CommandLine line;
+    for (const std::string_view argument : arguments) {
+        if (argument.starts_with("-psn_"))
+            continue;
+        Action action = Action::reject;
+        if (argument == "-h" || argument == "--help")
+            action = Action::help;
+        else if (argument == "--version")
+            action = Action::version;
+        if (action == Action::reject)
+            return {Action::reject, std::string(argument)};
+        if (line.action == Action::run)
+            line.action = action;
+    }
+    return line;
+}
+
+std::string help_text() {
+    const Config defaults = Config::defaults();
+    const std::string log_file =
+        log_output::log_file_name(platform::compiled_app_context().product_name);
+    return fmt::format(
+        R"(Usage: {0} [--help | --version]
+
+{0} is a background agent for the user's desktop, with no window. It serves
+a small HTTP/1.1 JSON interface on 127.0.0.1 that web pages in the user's
+browser call to check that the agent runs, to open the companion desktop
+application for a signed-in user, and to switch start at login. Each start
+registers it to start at login again (a login item on macOS, an XDG autostart
+entry on Linux).
+
+Options:
+  -h, --help     print this help and exit
+      --version  print the version and exit
+
+Settings: built-in defaults, then App.toml, then environment variables
+OSTREL_<NAME> (any letter case; e.g. OSTREL_SERVER_PORT=42951). A bad setting
+stops the agent with exit status 2 before it opens any socket or file.
+  log_level                    {1:<13} off, error, warn, info, debug or
+                                             trace
+  logs_dir_location            {2:<13} the folder of the log file
+  desktop_state_file_location  {3:<13} the desktop state file
+  location_base_path           (unset)       base of relative locations; when
+                                             unset, the folder that holds the
+                                             application bundle, or else the
+                                             executable's folder
+  server_port                  {4:<13} TCP port on 127.0.0.1
+
+Files:
+  App.toml      the agent's settings: the first found from the working folder
+                upwards
+  Http.toml     the HTTP server's own settings, found the same way (or the
+                file named by OSTREL_HTTP_CONFIG); OSTREL_HTTP_<KEY> variables
+                override it, so OSTREL_HTTP_PORT moves the service elsewhere
+  {3:<13} the desktop state file, written by the desktop application
+                and read afresh on every /can-open and /open-url
+  {2}/{5}
+                the log file; deleted at start when over {6} bytes
+
+Log: each line goes to the log file and to standard output, in UTC, as
+  [YYYY-MM-DD][HH:MM:SS][target][LEVEL] message
+The agent's own lines (target "app") are written down to log_level, other
+lines only at ERROR. Errors before the log is open go to standard error.
+
+Endpoints (GET or HEAD; each answers 200 with one JSON object; other paths
+and methods get a plain-text 404):
+  /health-check               healthy, currentVersion, autostartEnabled
+  /can-open?user_id=U         canOpen: U may open the desktop application
+  /open-url?user_id=U&path=P  opened: torvane-eu://P went to the opener
+  /enable-autostart           success: start at login switched on
+  /disable-autostart          success: off until the next start
+  /shutdown                   success, then the agent stops
+
+Exit status: 0 after /shutdown, SIGINT or SIGTERM; 1 when the HTTP service
+fails (for example when the port is taken); 2 for a bad setting or argument.
+)",
+        command_name, defaults.log_level, defaults.logs_dir_location,
+        defaults.desktop_state_file_location, defaults.server_port, log_file,
+        log_output::max_file_size);
+}
+
+std::string version_text() {
+    return fmt::format("{} {}\n", command_name,
+                       platform::compiled_app_context().version.value_or("0.0.0"));
+}
+
+std::string rejection_text(std::string_view argument) {
+    return fmt::format("{0}: unknown argument {1}\nTry '{0} --help'.\n", command_name,
+                       debug_quoted(argument));
+}
+
+} // namespace ostrel::usage

@@ -1,0 +1,171 @@
+// Clicks through examples/web/index.html in the system's Chromium while the agent runs.
+// Started by tests/test_browser.py with one JSON argument:
+//   agentPort, version, localPage, publicPage, publicPort, autostartEntry, outputDir
+// localPage is served from http://localhost:<port> (another origin than the agent's, but on the
+// same loopback); publicPage from a port that Chromium is told to treat as a public site.
+// Exits 0 when every step showed what it should; otherwise prints the step and the page's log.
+
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const config = JSON.parse(process.argv[2]);
+const STEP_TIMEOUT_MS = 20000; // the sanitizer build of the agent answers slowly on a busy machine
+
+let step = 'launch';
+function say(text) {
+    step = text;
+    console.log(`- ${text}`);
+}
+
+async function textOf(page, id) {
+    return page.locator(`#${id}`).textContent();
+}
+
+// Waits until element `id` shows `expected` (a string, or a predicate on the text).
+async function waitForText(page, id, expected) {
+    const matches = typeof expected === 'function' ? expected : (text) => text === expected;
+    const deadline = Date.now() + STEP_TIMEOUT_MS;
+    let text = await textOf(page, id);
+    while (!matches(text)) {
+        if (Date.now() > deadline)
+            throw new Error(`#${id} shows ${JSON.stringify(text)}, expected ${expected}`);
+        await page.waitForTimeout(50);
+        text = await textOf(page, id);
+    }
+    return text;
+}
+
+async function waitForState(page, state) {
+    const deadline = Date.now() + STEP_TIMEOUT_MS;
+    for (;;) {
+        const shown = await page.locator('#agent-state').getAttribute('data-state');
+        if (shown === state)
+            return;
+        if (Date.now() > deadline)
+            throw new Error(`agent state is ${shown}, expected ${state}`);
+        await page.waitForTimeout(50);
+    }
+}
+
+async function requestLog(page) {
+    return page.locator('#log').textContent().catch(() => '(page gone)');
+}
+
+// Each launch gets a fresh, empty profile in TMPDIR (the test's own folder).
+const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--ip-address-space-overrides=127.0.0.1:${config.publicPort}=public`,
+    ],
+});
+
+let page = null;
+try {
+    // A public site without the user's permission never reaches the agent.
+    say('public site, permission not granted: blocked by the browser');
+    const refused = await browser.newContext();
+    page = await refused.newPage();
+    await page.goto(config.publicPage);
+    await waitForText(page, 'hint', (text) => text.includes('Check the agent'));
+    await page.click('#check');
+    await waitForState(page, 'blocked');
+    await refused.close();
+
+    // Once the user allows local network access, the same site reads the answers.
+    say('public site, permission granted: the agent answers');
+    const allowed = await browser.newContext({ permissions: ['local-network-access'] });
+    page = await allowed.newPage();
+    await page.goto(config.publicPage);
+    await waitForState(page, 'running');
+    await waitForText(page, 'version', config.version);
+    await allowed.close();
+
+    // Another origin on this computer: every action of the page.
+    const context = await browser.newContext({ viewport: { width: 900, height: 1000 } });
+    page = await context.newPage();
+    say('page from another loopback origin waits for a click before the first request');
+    await page.goto(config.localPage);
+    await waitForText(page, 'hint', (text) => text.includes('Check the agent'));
+    await page.click('#check');
+    await waitForState(page, 'running');
+    await waitForText(page, 'version', config.version);
+    await waitForText(page, 'autostart-state', 'on');
+
+    say('switch start at login off');
+    await page.uncheck('#autostart');
+    await waitForText(page, 'autostart-state', 'off');
+    if (existsSync(config.autostartEntry))
+        throw new Error(`${config.autostartEntry} still exists`);
+
+    say('switch start at login on');
+    await page.check('#autostart');
+    await waitForText(page, 'autostart-state', 'on');
+    if (!existsSync(config.autostartEntry))
+        throw new Error(`${config.autostartEntry} was not created`);
+
+    say('a signed-in user can open the application');
+    await page.fill('#user-id', 'u1');
+    await page.click('#can-open');
+    await waitForText(page, 'result', 'yes, it can open');
+
+    say('a stranger cannot');
+    await page.fill('#user-id', 'stranger');
+    await page.click('#can-open');
+    await waitForText(page, 'result', 'no, it cannot open');
+
+    say('open a URL for the signed-in user');
+    await page.fill('#user-id', 'u1');
+    await page.fill('#url-path', 'project/7?tab=api');
+    await page.click('#open-url');
+    await waitForText(page, 'result', 'opened');
+
+    say('a request with a custom header is refused by the browser');
+    const custom = await page.evaluate(async (agent) => {
+        try {
+            const response = await fetch(`${agent}/health-check`, { headers: { 'X-Custom': '1' } });
+            return `answered ${response.status}`;
+        } catch (error) {
+            return `${error.name}`;
+        }
+    }, `http://127.0.0.1:${config.agentPort}`);
+    if (custom !== 'TypeError')
+        throw new Error(`a request with a custom header was not refused: ${custom}`);
+
+    say('a request with credentials is refused by the browser (the answers allow any origin)');
+    const withCredentials = await page.evaluate(async (agent) => {
+        try {
+            const response = await fetch(`${agent}/health-check`, { credentials: 'include' });
+            return `answered ${response.status}`;
+        } catch (error) {
+            return `${error.name}`;
+        }
+    }, `http://127.0.0.1:${config.agentPort}`);
+    if (withCredentials !== 'TypeError')
+        throw new Error(`a request with credentials was not refused: ${withCredentials}`);
+
+    await page.screenshot({ path: path.join(config.outputDir, 'example-page.png'), fullPage: true });
+
+    say('stop the agent');
+    await page.click('#stop');
+    await waitForState(page, 'stopped');
+
+    say('after the stop the page says the agent is not running');
+    await page.click('#check');
+    await waitForState(page, 'not-running');
+    await page.screenshot({
+        path: path.join(config.outputDir, 'example-page-stopped.png'),
+        fullPage: true,
+    });
+    console.log('all steps passed');
+} catch (error) {
+    console.error(`step failed: ${step}\n${error.message}`);
+    if (page)
+        console.error(`requests seen by the page:\n${await requestLog(page)}`);
+    process.exitCode = 1;
+} finally {
+    await browser.close();
+}

@@ -1,0 +1,212 @@
+"""What a person sees when the agent starts: the address, version and log file once it listens;
+and, when the port is taken, what holds it."""
+
+import json
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import LINE_RE, LOG_NAME, VERSION, free_port
+
+
+def app_messages(text, level):
+    return [
+        m.group(9)
+        for m in map(LINE_RE.match, text.splitlines())
+        if m and m.group(7) == "app" and m.group(8) == level
+    ]
+
+
+LISTENING_CASES = [
+    # (id, environment, working folder, binary placed at, log folder; {root} is the sandbox root)
+    ("defaults", {}, ".", None, "{root}/logs"),
+    ("port from the HTTP layer's variable", {"OSTREL_HTTP_PORT": "{port}"}, ".", None, "{root}/logs"),
+    (
+        "relative base shown absolute",
+        {"OSTREL_LOCATION_BASE_PATH": "rel"},
+        "w",
+        None,
+        "{root}/w/rel/logs",
+    ),
+    (
+        "bundle folder shown without ..",
+        {"OSTREL_LOCATION_BASE_PATH": None},
+        ".",
+        "apps/TorvaneEuropeOstrel.app/Contents/MacOS/TorvaneEuropeOstrel",
+        "{root}/apps/logs",
+    ),
+]
+
+
+@pytest.mark.parametrize("case", LISTENING_CASES, ids=[c[0] for c in LISTENING_CASES])
+def test_listening_line_gives_address_version_and_log_file(sandbox, case):
+    _, env, cwd, binary, logs = case
+    port = free_port() if "OSTREL_HTTP_PORT" in env else sandbox.port
+    root = os.path.realpath(sandbox.root)
+    env = {k: (v.format(port=port) if v else v) for k, v in env.items()}
+    (sandbox.root / cwd).mkdir(exist_ok=True)
+    agent = sandbox.start(
+        env=env,
+        cwd=sandbox.root / cwd,
+        binary=sandbox.install_binary(binary) if binary else None,
+        port=port,
+    )
+    log_file = logs.format(root=root) + "/" + LOG_NAME
+    agent.wait_for_log("Listening on", path=log_file)
+    expected = f"Listening on http://127.0.0.1:{port} (version {VERSION}, log {log_file})"
+    with open(log_file) as f:
+        assert app_messages(f.read(), "INFO").count(expected) == 1
+    assert agent.shutdown()[1] == 0
+    assert expected in agent.stdout()
+
+
+def test_listening_line_follows_the_log_level(sandbox):
+    agent = sandbox.start(env={"OSTREL_LOG_LEVEL": "error"})
+    assert agent.shutdown()[1] == 0
+    assert "Listening on" not in agent.log()
+
+
+# ---------------------------------------------------------------------------------------------
+# The port is taken.
+
+
+class PortHolder:
+    """Listens on `port` and answers each connection with `behaviour`:
+    "silent" (reads, never answers), "no-accept" (never accepts), "endless" (sends without end)
+    or a bytes object sent as the whole answer before closing."""
+
+    def __init__(self, port, behaviour):
+        self.behaviour = behaviour
+        self.stop = threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(8)
+        self.sock.settimeout(0.1)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        if behaviour != "no-accept":
+            self.thread.start()
+
+    def serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            conn.settimeout(0.2)
+            try:
+                conn.recv(4096)
+            except OSError:
+                pass
+            try:
+                if self.behaviour == "silent":
+                    self.stop.wait(30)
+                elif self.behaviour == "endless":
+                    chunk = b"HTTP/1.1 200 OK\r\n" + b"x" * 4096
+                    deadline = time.monotonic() + 30
+                    while not self.stop.is_set() and time.monotonic() < deadline:
+                        conn.sendall(chunk)
+                else:
+                    conn.sendall(self.behaviour)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+        if self.thread.is_alive():
+            self.thread.join(timeout=5)
+
+
+def health_answer(body):
+    data = json.dumps(body).encode() if not isinstance(body, bytes) else body
+    return (
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        + str(len(data)).encode()
+        + b"\r\n\r\n"
+        + data
+    )
+
+
+def other_program(port):
+    return (
+        f"Port {port} on 127.0.0.1 is taken by another program (no ostrel answers "
+        "/health-check there); choose another server_port"
+    )
+
+
+def an_ostrel(port, version):
+    return (
+        f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running "
+        f"(version {version}); stop it with /shutdown, or choose another server_port"
+    )
+
+
+TAKEN_CASES = [
+    # (id, what holds the port, expected line for the port)
+    ("silent listener", "silent", other_program),
+    ("listener that never accepts", "no-accept", other_program),
+    ("endless answer", "endless", other_program),
+    ("plain web server", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", other_program),
+    (
+        "look-alike with its own version",
+        health_answer({"healthy": True, "currentVersion": "9.9.9", "autostartEnabled": False}),
+        lambda port: an_ostrel(port, "9.9.9"),
+    ),
+    (
+        "look-alike forging a log line",
+        health_answer(
+            {
+                "healthy": True,
+                "currentVersion": "1\n[2024-01-01][00:00:00][app][INFO] forged",
+                "autostartEnabled": False,
+            }
+        ),
+        other_program,
+    ),
+    (
+        "look-alike with a huge version",
+        health_answer({"healthy": True, "currentVersion": "9" * 100000, "autostartEnabled": True}),
+        other_program,
+    ),
+]
+
+
+@pytest.mark.parametrize("case", TAKEN_CASES, ids=[c[0] for c in TAKEN_CASES])
+def test_taken_port_names_what_holds_it(sandbox, case):
+    _, behaviour, line = case
+    holder = PortHolder(sandbox.port, behaviour)
+    try:
+        # Errors pass any level but off: the explanation must too.
+        agent = sandbox.run_to_exit(env={"OSTREL_LOG_LEVEL": "error"})
+    finally:
+        holder.close()
+    assert agent.proc.returncode == 1
+    errors = app_messages(agent.log(), "ERROR")
+    assert errors == [
+        "Err: binding failed: Address already in use (os error 98)",
+        line(sandbox.port),
+    ]
+    assert "forged" not in agent.log()
+
+
+def test_taken_port_names_the_running_agent_and_its_version(sandbox):
+    first = sandbox.start()
+    second = sandbox.run_to_exit(env={"OSTREL_LOGS_DIR_LOCATION": "logs2"})
+    assert second.proc.returncode == 1
+    text = (sandbox.root / "logs2" / LOG_NAME).read_text()
+    assert app_messages(text, "ERROR") == [
+        "Err: binding failed: Address already in use (os error 98)",
+        an_ostrel(sandbox.port, VERSION),
+    ]
+    assert an_ostrel(sandbox.port, VERSION) in second.stdout()
+    # The running agent was only asked for its health.
+    assert first.get_json("/health-check")["currentVersion"] == VERSION
+    assert first.shutdown()[1] == 0
+
