@@ -62,8 +62,8 @@ $(TSAN)/build.ninja: | deps
 	cmake --preset tsan
 tsan: deps $(TSAN)/build.ninja $(BLACKBOX_NEEDS)
 	cmake --build --preset tsan
-	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) ctest --test-dir $(TSAN) --parallel 2
-	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) OSTREL_BINARY=$(abspath $(TSAN)/$(AGENT)) \
+	ctest --test-dir $(TSAN) --parallel 2
+	OSTREL_BINARY=$(abspath $(TSAN)/$(AGENT)) \
 		OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE)) $(PYTEST) -q tests
 
 # Speed and memory targets, checked by wrk load on the release agent; nginx runs beside it for scale.

@@ -1,6 +1,5 @@
 #include "platform/opener.hpp"
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,12 +11,13 @@ namespace {
 
 constexpr std::string_view failure_prefix = "shell error: failed to open: ";
 
-bool in_scope(std::string_view scope, const std::string& url) {
-    try {
-        return std::regex_search(url, std::regex(scope.begin(), scope.end()));
-    } catch (const std::regex_error&) {
-        return false; // a broken pattern admits nothing
-    }
+// The scope is an anchored literal: "^" and text without regular-expression operators. Searched
+// for as a regular expression it matches exactly the URLs that begin with that text, which a
+// prefix test decides without compiling anything. Any other pattern admits nothing.
+bool in_scope(std::string_view scope, std::string_view url) {
+    return scope.starts_with('^') &&
+           scope.find_first_of(".[]{}()\\*+?|^$", 1) == std::string_view::npos &&
+           url.starts_with(scope.substr(1));
 }
 
 Error io_failure(std::string_view reason) {

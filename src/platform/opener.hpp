@@ -13,8 +13,9 @@ namespace ostrel::platform {
 const char* system_opener_program();
 
 /// Runs `opener` (normally `system_opener_program()`; looked up on PATH when it holds no "/") with
-/// `url` as its only argument, once the URL matches `scope` (a regular expression searched in the
-/// whole URL).
+/// `url` as its only argument, once the URL matches `scope`: a regular expression of one kind,
+/// "^" and literal text, which admits the URLs that begin with that text (any other pattern
+/// admits nothing).
 /// Failure texts:
 ///   "shell error: failed to open: Scoped command argument at position 0 was found, but failed
 ///    regex validation <scope>" (nothing started),

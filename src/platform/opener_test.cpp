@@ -97,6 +97,19 @@ TEST_F(Opener, UnsuccessfulEndsAreReported) {
     }
 }
 
+// Only an anchored literal is a scope this opener can honour; anything else admits nothing rather
+// than something the pattern would not.
+TEST_F(Opener, AScopeThatIsNotAnAnchoredLiteralAdmitsNothing) {
+    install_fake("exit 0");
+    for (const char* other :
+         {"torvane-eu://", "^torvane.eu://", "^torvane-eu://.*", "^(a|b)", ""}) {
+        SCOPED_TRACE(other);
+        Result<void> result = run_to_end(open_url(other, "torvane-eu://x", opener_.string()));
+        EXPECT_FALSE(result);
+        EXPECT_FALSE(fake_ran());
+    }
+}
+
 TEST_F(Opener, MissingOpenerIsAStartFailure) {
     Result<void> result = open("torvane-eu://x");
     ASSERT_FALSE(result);
