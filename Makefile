@@ -42,7 +42,8 @@ tsan: deps $(TSAN)/build.ninja
 	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) OSTREL_BINARY=$(abspath $(TSAN)/ostrel) \
 		$(PYTHON) -m pytest -q tests
 
-# Speed and memory targets, checked by wrk load on the release agent; nginx runs beside it for scale.
+# Speed and memory targets, measured on the release agent beside nginx and a Go server; the
+# table goes to bench/RESULTS.md.
 bench: build
 	@scripts/install-deps bench/debian-packages.txt
 	$(PYTHON) bench/run $(RELEASE)/ostrel
