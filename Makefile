@@ -3,7 +3,7 @@ PYTHON := /usr/bin/python3
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: all deps build debug run test unit blackbox tsan bench format clean
+.PHONY: all deps build debug run test unit blackbox bench-harness tsan bench bench-guard format clean
 all: build
 
 deps:
@@ -30,7 +30,11 @@ unit: debug
 blackbox: debug
 	OSTREL_BINARY=$(abspath $(DEBUG)/ostrel) $(PYTHON) -m pytest -q tests
 
-test: build unit blackbox
+# The benchmark harness's own logic (no server, no load).
+bench-harness:
+	$(PYTHON) -m pytest -q bench
+
+test: build unit blackbox bench-harness
 
 # Every test again under ThreadSanitizer (not part of `make test`: it doubles the build time).
 TSAN := build/tsan
