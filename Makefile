@@ -52,6 +52,11 @@ bench: build
 	@scripts/install-deps bench/debian-packages.txt
 	$(PYTHON) bench/run $(RELEASE)/ostrel
 
+# CI's short run: one round, failing only on a gross regression (never on a noisy machine).
+bench-guard: build
+	@scripts/install-deps bench/debian-packages.txt
+	$(PYTHON) bench/run --guard $(RELEASE)/ostrel
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
