@@ -15,8 +15,8 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 _loader = importlib.machinery.SourceFileLoader("bench_run", str(HERE / "run"))
-_spec = importlib.util.spec_from_loader("bench_run", _loader)
-run = importlib.util.module_from_spec(_spec)
+_module = importlib.util.spec_from_loader("bench_run", _loader)
+run = importlib.util.module_from_spec(_module)
 sys.modules["bench_run"] = run
 _loader.exec_module(run)
 
