@@ -20,7 +20,8 @@ PYTEST := $(PYTHON) -m pytest
 BLACKBOX_NEEDS := package
 endif
 
-.PHONY: all deps build debug run test unit blackbox package tsan bench format clean
+.PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
+	format clean
 all: build
 
 deps:
@@ -54,7 +55,11 @@ blackbox: debug $(BLACKBOX_NEEDS)
 	OSTREL_BINARY=$(abspath $(DEBUG)/$(AGENT)) OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE)) \
 		$(PYTEST) -q tests
 
-test: unit blackbox
+# The benchmark harness's own logic (no server, no load).
+bench-harness:
+	$(PYTHON) -m pytest -q bench
+
+test: unit blackbox bench-harness
 
 # Every test again under ThreadSanitizer (not part of `make test`: it doubles the build time).
 TSAN := build/tsan
@@ -66,10 +71,16 @@ tsan: deps $(TSAN)/build.ninja $(BLACKBOX_NEEDS)
 	OSTREL_BINARY=$(abspath $(TSAN)/$(AGENT)) \
 		OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE)) $(PYTEST) -q tests
 
-# Speed and memory targets, checked by wrk load on the release agent; nginx runs beside it for scale.
+# Speed and memory targets, measured on the release agent beside nginx and a Go server; the
+# table goes to bench/RESULTS.md.
 bench: build
 	@scripts/install-deps bench/debian-packages.txt
 	$(PYTHON) bench/run $(RELEASE)/$(AGENT)
+
+# CI's short run: one round, failing only on a gross regression (never on a noisy machine).
+bench-guard: build
+	@scripts/install-deps bench/debian-packages.txt
+	$(PYTHON) bench/run --guard $(RELEASE)/$(AGENT)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.mm')
