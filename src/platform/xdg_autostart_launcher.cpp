@@ -3,11 +3,11 @@
 #include <system_error>
 #include <utility>
 
+#include "file.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/login_launcher.hpp"
-#include "platform/process.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,105 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The general escaping of desktop-entry string values.
-std::string desktop_string(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '\\':
-            escaped += "\\\\";
-            break;
-        case '\n':
-            escaped += "\\n";
-            break;
-        case '\t':
-            escaped += "\\t";
-            break;
-        case '\r':
-            escaped += "\\r";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-// One Exec argument: quoted, the characters special inside quotes escaped, then the string
-// escaping on top, and "%" doubled so it is no field code.
-std::string exec_argument(std::string_view argument) {
-    std::string quoted = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string escaped;
-    for (char c : desktop_string(quoted)) {
-        if (c == '%')
-            escaped += '%';
-        escaped += c;
-    }
-    return escaped;
-}
-
-std::string entry_text(const LoginItem& item) {
-    std::string exec = exec_argument(item.path);
-    for (const std::string& argument : item.arguments)
-        exec += " " + exec_argument(argument);
-    return "[Desktop Entry]\n"
-           "Type=Application\n"
-           "Name=" +
-           desktop_string(item.name) +
-           "\n"
-           "Exec=" +
-           exec +
-           "\n"
-           "X-GNOME-Autostart-enabled=true\n";
-}
-
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r";
-    std::size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos)
-        return {};
-    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
-}
-
-/// Whether the [Desktop Entry] group says Hidden=true, which turns the entry off.
-bool is_hidden(std::string_view text) {
-    bool in_main_group = false;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.empty() || line.front() == '#')
-            continue;
-        if (line.front() == '[') {
-            in_main_group = line == "[Desktop Entry]";
-            continue;
-        }
-        std::size_t equals = line.find('=');
-        if (in_main_group && equals != std::string_view::npos &&
-            trim(line.substr(0, equals)) == "Hidden" && trim(line.substr(equals + 1)) == "true")
-            return true;
-    }
-    return false;
-}
-
-Result<void> write_all(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Error{os_error_text(errno)};
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
+// Far more than any desktop entry needs; a larger file is not read.
+constexpr std::size_t max_entry_bytes = 64 * 1024;
 
 // A temporary file in the same folder, renamed over the entry, so a reader never sees half of it.
 Result<void> replace_file(const fs::path& path, const std::string& text) {
@@ -126,7 +29,7 @@ Result<void> replace_file(const fs::path& path, const std::string& text) {
     if (::fchmod(fd, 0644) != 0)
         result = Error{os_error_text(errno)};
     if (result)
-        result = write_all(fd, text);
+        result = file::write_all(fd, text);
     if (::close(fd) != 0 && result)
         result = Error{os_error_text(errno)};
     if (result && ::rename(temporary.c_str(), path.c_str()) != 0)
@@ -136,31 +39,16 @@ Result<void> replace_file(const fs::path& path, const std::string& text) {
     return result;
 }
 
-/// The file's text, or nothing when it does not exist.
+/// The entry's text, or nothing when it does not exist. Anything but a regular file of at most
+/// `max_entry_bytes` is a failure, found without waiting (a FIFO) or reading it whole.
 Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    auto text = file::read_regular_file(path, max_entry_bytes);
+    if (!text) {
+        if (text.error().failure == file::Failure::missing)
             return std::optional<std::string>{};
-        return Error{os_error_text(errno)};
+        return Error{text.error().text};
     }
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return Error{os_error_text(error)};
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>{std::move(text)};
+    return std::optional<std::string>{std::move(*text)};
 }
 
 class XdgAutostartLauncher final : public LoginItemLauncher {
