@@ -1,14 +1,15 @@
 """Harness for the black-box tests: every test drives the real agent binary over real sockets.
 
-Each sandbox is a fresh temporary folder holding a fake `xdg-open` and `osascript` first on PATH,
-its own HOME and XDG_CONFIG_HOME, and the agent's logs and desktop state file. Nothing here reads
-or writes the real home.
+Each sandbox is a fresh temporary folder holding a fake `xdg-open` and `osascript` on PATH (beside
+only the few tools they use), its own HOME and XDG_CONFIG_HOME, and the agent's logs and desktop
+state file. Nothing here reads or writes the real home or runs a real opener.
 """
 
 import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -75,6 +76,11 @@ if [ -e "$here/$name.stdout" ]; then cat "$here/$name.stdout"; fi
 if [ -e "$here/$name.kill" ]; then kill -"$(cat "$here/$name.kill")" $$; fi
 exit "$(cat "$here/$name.status" 2>/dev/null || echo 0)"
 """
+
+
+# What the fake helpers run besides shell built-ins. PATH holds only the fakes and these, so that no
+# real xdg-open or osascript on the machine is ever reached, even while a test hides a fake.
+HELPER_TOOLS = ("dirname", "basename", "cat", "sleep")
 
 
 def free_port():
@@ -239,15 +245,18 @@ class Sandbox:
         self.fakebin = self.root / "fakebin"
         self.home = self.root / "home"
         self.config = self.root / "config"
-        for folder in (self.fakebin, self.home, self.config):
+        self.tools = self.root / "tools"
+        for folder in (self.fakebin, self.home, self.config, self.tools):
             folder.mkdir()
+        for name in HELPER_TOOLS:
+            os.symlink(shutil.which(name, path="/usr/bin:/bin"), self.tools / name)
         for name in ("xdg-open", "osascript"):
             script = self.fakebin / name
             script.write_text(FAKE_SCRIPT)
             script.chmod(0o755)
         self.port = free_port()
         self.env = {
-            "PATH": f"{self.fakebin}:/usr/bin:/bin",
+            "PATH": f"{self.fakebin}:{self.tools}",
             "HOME": str(self.home),
             "XDG_CONFIG_HOME": str(self.config),
             "LANG": "C.UTF-8",
@@ -337,22 +346,25 @@ class Sandbox:
 
     # -- running -----------------------------------------------------------------------------
 
-    def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None):
+    def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None, closed=(), nofile=None):
         """Starts the agent without waiting; `stdout` may name a file to write standard output to
-        (say /dev/full) or be "closed-pipe" for a pipe whose reader is gone."""
+        (say /dev/full) or be "closed-pipe" for a pipe whose reader is gone. `closed` names standard
+        descriptors the agent starts without; `nofile` is its soft limit of open descriptors."""
         full_env = dict(self.env)
         full_env.update(env or {})
         for name in unset:
             full_env.pop(name, None)
         for name in [k for k, v in full_env.items() if v is None]:
             del full_env[name]  # a None value in `env` unsets the variable too
-        agent = Agent(self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout)
+        agent = Agent(
+            self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout, closed, nofile
+        )
         self.agents.append(agent)
         return agent
 
-    def start(self, env=None, cwd=None, binary=None, unset=(), port=None, stdout=None):
+    def start(self, env=None, cwd=None, binary=None, unset=(), port=None, stdout=None, closed=(), nofile=None):
         """Starts the agent and waits until its port accepts connections."""
-        agent = self.spawn(env, cwd, binary, unset, stdout)
+        agent = self.spawn(env, cwd, binary, unset, stdout, closed, nofile)
         agent.wait_ready(port)
         return agent
 
@@ -385,7 +397,7 @@ class Sandbox:
 
 
 class Agent:
-    def __init__(self, sandbox, binary, env, cwd, stdout=None):
+    def __init__(self, sandbox, binary, env, cwd, stdout=None, closed=(), nofile=None):
         self.sandbox = sandbox
         self.env = env
         self.cwd = cwd
@@ -400,6 +412,13 @@ class Agent:
             os.close(reader)
         else:
             out = open(stdout or self.stdout_path, "wb")
+
+        def prepare_child():
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            for fd in closed:
+                os.close(fd)
+
         with out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [str(binary)],
@@ -408,6 +427,7 @@ class Agent:
                 stdin=subprocess.DEVNULL,
                 stdout=out,
                 stderr=err,
+                preexec_fn=prepare_child if closed or nofile is not None else None,
             )
 
     # -- lifecycle ---------------------------------------------------------------------------
