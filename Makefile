@@ -3,7 +3,7 @@ PYTHON := /usr/bin/python3
 RELEASE := build/release
 DEBUG := build/debug
 
-.PHONY: all deps build debug run test unit blackbox tsan bench format clean
+.PHONY: all deps build debug run test unit blackbox tsan bench fuzz fuzz-smoke format clean
 all: build
 
 deps:
@@ -41,6 +41,21 @@ tsan: deps $(TSAN)/build.ninja
 	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) ctest --test-dir $(TSAN) --parallel 2
 	TSAN_OPTIONS=suppressions=$(abspath tsan.supp) OSTREL_BINARY=$(abspath $(TSAN)/ostrel) \
 		$(PYTHON) -m pytest -q tests
+
+# Every fuzz target in fuzz/ for FUZZ_SECONDS each (clang and libFuzzer, ASan and UBSan); a failure
+# stops the run and leaves the input in build/fuzz/artifacts/<target>/.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*.cpp)))
+$(FUZZ)/build.ninja: | deps
+	cmake --preset fuzz
+fuzz: deps $(FUZZ)/build.ninja
+	cmake --build --preset fuzz
+	@for target in $(FUZZ_TARGETS); do scripts/run-fuzzer $$target $(FUZZ_SECONDS) || exit 1; done
+
+# A short run of every target, for CI.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=10
 
 # Speed and memory targets, checked by wrk load on the release agent; nginx runs beside it for scale.
 bench: build
