@@ -37,8 +37,14 @@ std::string too_large_text(std::uintmax_t size, std::size_t max_bytes) {
 }
 
 ReadError system_error(int error_number) {
-    return {error_number == ENOENT ? Failure::missing : Failure::unreadable,
-            os_error_text(error_number)};
+    switch (error_number) {
+    case ENOENT:
+        return {Failure::missing, os_error_text(error_number)};
+    case ENXIO: // a socket, or a device without a driver: no file to read either
+        return {Failure::not_regular_file, os_error_text(error_number)};
+    default:
+        return {Failure::unreadable, os_error_text(error_number)};
+    }
 }
 
 // O_NONBLOCK was only there for the open; a regular file is then used like any other.

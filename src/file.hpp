@@ -46,7 +46,7 @@ private:
 /// entry is "not registered", while one that is a FIFO is a failure to read it.
 enum class Failure {
     missing,          ///< nothing at the path (ENOENT)
-    not_regular_file, ///< a folder, FIFO, device or socket
+    not_regular_file, ///< a folder, FIFO, device or socket (found on the descriptor, or ENXIO)
     too_large,        ///< more bytes than the caller accepts
     unreadable,       ///< any other error of open, fstat or read
 };

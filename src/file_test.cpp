@@ -92,7 +92,7 @@ TEST(File, ReadsRegularFilesAndRefusesEveryOtherKindAtOnce) {
         {fed_fifo, Failure::not_regular_file, "not a regular file (a FIFO)"},
         {"/dev/null", Failure::not_regular_file, "not a regular file (a device)"},
         {"/dev/zero", Failure::not_regular_file, "not a regular file (a device)"},
-        {root.path() / "socket", Failure::unreadable, "(os error 6)"},
+        {root.path() / "socket", Failure::not_regular_file, "(os error 6)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
