@@ -113,15 +113,10 @@ Result<int> open_log_file(const std::filesystem::path& logs_folder, std::string_
 DispatchLogger::DispatchLogger(log::Level threshold, int file_fd, std::FILE* console,
                                std::ostream& errors, Clock clock)
     : threshold_(threshold)
-    , file_fd_(file_fd)
+    , file_(file_fd)
     , console_(console)
     , errors_(errors)
     , clock_(std::move(clock)) {}
-
-DispatchLogger::~DispatchLogger() {
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-}
 
 bool DispatchLogger::enabled(log::Level level, std::string_view target) const {
     return admits(threshold_, level, target);
@@ -139,7 +134,7 @@ void DispatchLogger::write(log::Level level, std::string_view target, std::strin
 
 Result<void> DispatchLogger::write_file(std::string_view line) {
     std::lock_guard lock(file_mutex_);
-    return file::write_all(file_fd_, line);
+    return file::write_all(file_.get(), line);
 }
 
 Result<void> DispatchLogger::write_console(std::string_view line) {
