@@ -1,9 +1,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,8 +138,8 @@ TEST_F(XdgAutostartLauncher, FailuresCarryTheReason) {
               "cannot write autostart entry " + entry.string() + ": Is a directory (os error 21)");
     Result<bool> found = run_to_end(launcher_->exists("Item"));
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().text, "cannot read autostart entry " + entry.string() +
-                                      ": not a regular file (a folder)");
+    EXPECT_EQ(found.error().text,
+              "cannot read autostart entry " + entry.string() + ": not a regular file (a folder)");
     Result<void> removed = run_to_end(launcher_->remove("Item"));
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text,
