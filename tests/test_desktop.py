@@ -519,8 +519,11 @@ def test_open_url_waits_for_the_opener_and_reports_its_end(sandbox):
     waiting = in_background(agent.get_json, "/open-url?path=later&user_id=u1")
     wait_until(lambda: sandbox.helper_calls(), 60, what="the opener to start")
     assert waiting.thread.is_alive()
-    # End the hung opener with a success: the answer follows.
-    pid = int((sandbox.fakebin / "hung.pids").read_text().split()[0])
+    # End the hung opener with a success: the answer follows. It records its pid just after its
+    # call, so wait for that too.
+    pids = sandbox.fakebin / "hung.pids"
+    wait_until(lambda: pids.exists() and pids.read_text().split(), 60, what="the opener's pid")
+    pid = int(pids.read_text().split()[0])
     os.kill(pid, 15)
     waiting.thread.join(60)
     assert waiting.error is None
