@@ -21,7 +21,7 @@ BLACKBOX_NEEDS := package
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	format clean
+	fuzz fuzz-smoke format clean
 all: build
 
 deps:
@@ -70,6 +70,21 @@ tsan: deps $(TSAN)/build.ninja $(BLACKBOX_NEEDS)
 	ctest --test-dir $(TSAN) --parallel 2
 	OSTREL_BINARY=$(abspath $(TSAN)/$(AGENT)) \
 		OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE)) $(PYTEST) -q tests
+
+# Every fuzz target in fuzz/ for FUZZ_SECONDS each (clang and libFuzzer, ASan and UBSan); a failure
+# stops the run and leaves the input in build/fuzz/artifacts/<target>/.
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*.cpp)))
+$(FUZZ)/build.ninja: | deps
+	cmake --preset fuzz
+fuzz: deps $(FUZZ)/build.ninja
+	cmake --build --preset fuzz
+	@for target in $(FUZZ_TARGETS); do scripts/run-fuzzer $$target $(FUZZ_SECONDS) || exit 1; done
+
+# A short run of every target, for CI.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=10
 
 # Speed and memory targets, measured on the release agent beside nginx and a Go server; the
 # table goes to bench/RESULTS.md.

@@ -18,6 +18,7 @@
 #include "log_output.hpp"
 #include "login_item.hpp"
 #include "platform/app_context.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/executable.hpp"
 #include "platform/opener.hpp"
@@ -103,6 +104,13 @@ Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) 
 }
 
 void run() {
+    // First, before anything opens a file or a socket: a launcher may start the agent with a
+    // standard descriptor closed, and the log file or a socket would then take its number.
+    if (const Result<void> standard = platform::ensure_standard_descriptors(); !standard)
+        fatal("error while building application", standard.error());
+    // Idle connections must not run out of descriptors at a low default soft limit.
+    const Result<unsigned long long> open_file_limit = platform::raise_open_file_limit();
+
     // A closed standard output or a vanished peer must not kill the agent: writes report EPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -144,6 +152,8 @@ void run() {
     if (const Result<void> installed = log_output::install(logs, context.product_name, *threshold);
         !installed)
         fatal("error while building application", installed.error());
+    if (!open_file_limit)
+        log::warn(log::app_target, "{}", open_file_limit.error().text);
 
     // The runtime lives until the process ends; nothing after this point returns.
     platform::Runtime& runtime = platform::runtime();

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace ostrel {
 
 namespace {
@@ -23,6 +25,16 @@ Result<void> read_text(const layered::Merged& merged, std::string_view key, std:
     }
     field = std::move(*value);
     return {};
+}
+
+// The system reads a path up to its first NUL: a path holding one would name another file.
+Result<void> check_path(const layered::Merged& merged, std::string_view key,
+                        const std::string& path) {
+    if (path.find('\0') == std::string::npos) {
+        return {};
+    }
+    return Error{fmt::format("{}: expected a path, found text holding a NUL character ({})", key,
+                             merged.origin(key))};
 }
 
 } // namespace
@@ -51,12 +63,25 @@ Result<Config> Config::from_merged(const layered::Merged& merged) {
             return read.error();
         }
     }
+    for (auto [key, field] :
+         {std::pair{"logs_dir_location", &config.logs_dir_location},
+          std::pair{"desktop_state_file_location", &config.desktop_state_file_location}}) {
+        if (auto checked = check_path(merged, key, *field); !checked) {
+            return checked.error();
+        }
+    }
     if (merged.values().contains("location_base_path")) {
         auto base = merged.optional_text("location_base_path");
         if (!base) {
             return base.error();
         }
         config.location_base_path = std::move(*base);
+        if (config.location_base_path) {
+            if (auto checked = check_path(merged, "location_base_path", *config.location_base_path);
+                !checked) {
+                return checked.error();
+            }
+        }
     }
     if (merged.values().contains("server_port")) {
         auto port = merged.whole_number("server_port", 0, 65535);

@@ -137,6 +137,26 @@ TEST(Config, WrongKindsFail) {
          "server_port: expected a whole number from 0 to 65535, found a table" + env},
         {"", "OSTREL_SERVER_PORT={a = 1}",
          "server_port: expected a whole number from 0 to 65535, found a table" + env},
+        // A TOML date or time is no text and no number.
+        {"logs_dir_location = 2024-01-01\n", "",
+         "logs_dir_location: expected text, found the date or time 2024-01-01" + toml},
+        {"log_level = 07:32:00\n", "",
+         "log_level: expected text, found the date or time 07:32:00" + toml},
+        {"location_base_path = 1979-05-27T07:32:00Z\n", "",
+         "location_base_path: expected text or null, found the date or time "
+         "1979-05-27T07:32:00Z" +
+             toml},
+        {"server_port = 2024-01-01\n", "",
+         "server_port: expected a whole number from 0 to 65535, found the date or time "
+         "2024-01-01" +
+             toml},
+        // The system would read a path only up to the NUL.
+        {"logs_dir_location = \"logs\\u0000/elsewhere\"\n", "",
+         "logs_dir_location: expected a path, found text holding a NUL character" + toml},
+        {"desktop_state_file_location = \"a\\u0000b\"\n", "",
+         "desktop_state_file_location: expected a path, found text holding a NUL character" + toml},
+        {"location_base_path = \"/tmp\\u0000/x\"\n", "",
+         "location_base_path: expected a path, found text holding a NUL character" + toml},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + c.variable);
@@ -168,9 +188,11 @@ TEST(Config, UnknownKeysAndDefaultTableIgnored) {
     TempDir root;
     root.write("App.toml", R"(other = 1
 Server_Port = "ignored: keys are matched exactly"
+when = 2024-01-01
 [default]
 server_port = 1
 log_level = 7
+at = 07:00:00
 )");
     EXPECT_EQ(Config{}, loaded(root.path(), {"OSTREL_NESTED.KEY=1", "OSTREL_ANOTHER=[1, 2]"}));
 }

@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "file.hpp"
 #include "layered/layers.hpp"
 #include "log.hpp"
 #include "server_state.hpp"
@@ -20,25 +23,13 @@ layered::Layer defaults_layer() {
              {"protocol", nullptr}}};
 }
 
-// The file the JSON layer reads, if any: an absolute path must name a regular file; a relative one
-// is searched for from the working directory upwards.
-std::optional<fs::path> json_layer_file(const fs::path& file, const fs::path& working_directory) {
-    if (file.is_absolute()) {
-        std::error_code error;
-        if (fs::is_regular_file(file, error))
-            return file;
-        return std::nullopt;
-    }
-    return layered::find_upwards(working_directory, file);
-}
-
-Result<DesktopState> read_state(const fs::path& file) {
+Result<DesktopState> read_state(std::string_view content, std::string_view what) {
     layered::Merged merged;
     merged.add(defaults_layer());
-    auto values = layered::read_json_object_file(file, DesktopState::max_file_bytes);
+    auto values = layered::parse_json_object(content, what);
     if (!values)
         return values.error();
-    merged.add({"JSON file " + file.string(), std::move(*values)});
+    merged.add({std::string(what), std::move(*values)});
 
     auto authed_user_ids = merged.optional_text_list("authedUserIDs");
     if (!authed_user_ids)
@@ -54,6 +45,10 @@ Result<DesktopState> read_state(const fs::path& file) {
         return protocol.error();
     return DesktopState{std::move(*authed_user_ids), std::move(*app_origin),
                         std::move(*executable_path), std::move(*protocol)};
+}
+
+void log_parse_failure(std::string_view description) {
+    log::debug(log::app_target, "error while parsing desktop_state: {}", log::escaped(description));
 }
 
 } // namespace
@@ -78,12 +73,32 @@ std::optional<DesktopState> DesktopState::load(const fs::path& file,
         log::debug(log::app_target, "desktop_state file not found");
         return DesktopState{};
     }
-    const auto layer_file = json_layer_file(file, working_directory);
+    // A relative location is searched for from the working directory upwards. The search only
+    // stats; what is read is judged on the opened descriptor, so a FIFO or device swapped in
+    // after the search is refused at once instead of blocking the request.
+    const auto layer_file =
+        file.is_absolute() ? std::optional(file) : layered::find_upwards(working_directory, file);
     if (!layer_file)
         return DesktopState{};
-    auto state = read_state(*layer_file);
+    const std::string what = "JSON file " + layer_file->string();
+    auto content = file::read_regular_file(*layer_file, max_file_bytes);
+    if (!content) {
+        switch (content.error().failure) {
+        case file::Failure::missing: // removed since the existence test
+            log::debug(log::app_target, "desktop_state file not found");
+            return DesktopState{};
+        case file::Failure::not_regular_file: // as a folder at the path: no values, no line
+            return DesktopState{};
+        case file::Failure::too_large:
+        case file::Failure::unreadable:
+            break;
+        }
+        log_parse_failure(fmt::format("could not read {}: {}", what, content.error().text));
+        return std::nullopt;
+    }
+    auto state = read_state(*content, what);
     if (!state) {
-        log::debug(log::app_target, "error while parsing desktop_state: {}", state.error().text);
+        log_parse_failure(state.error().text);
         return std::nullopt;
     }
     return std::move(*state);

@@ -1,8 +1,14 @@
 #include "desktop_state.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrel {
 namespace {
@@ -104,6 +110,44 @@ TEST(DesktopState, AbsolutePathNamingAFolderGivesDefaultsSilently) {
     auto& logger = RecordingLogger::install();
     EXPECT_EQ(DesktopState::load(dir.path() / "desktop.json", dir.path()), DesktopState{});
     EXPECT_TRUE(logger.messages().empty());
+}
+
+TEST(DesktopState, FifoOrDeviceGivesDefaultsAtOnce) {
+    TempDir dir;
+    const std::filesystem::path fifo = dir.path() / "desktop.json";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // A writer that would hand a whole document to a reader that waited for it.
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, R"({"protocol":"from-fifo"})", 24);
+            ::close(fd);
+        }
+    });
+    auto& logger = RecordingLogger::install();
+    const auto from_fifo = DesktopState::load(fifo, dir.path());
+    // Lets the writer's open return if the load did not take the FIFO.
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    EXPECT_EQ(from_fifo, DesktopState{});
+    EXPECT_EQ(DesktopState::load("/dev/zero", dir.path()), DesktopState{});
+    EXPECT_TRUE(logger.messages().empty());
+}
+
+TEST(DesktopState, ParseFailureLineCannotBeBrokenByTheFileOrItsName) {
+    TempDir dir;
+    const std::filesystem::path files[] = {
+        dir.write("desktop.json", R"("forged\n[2024-01-01][00:00:00][app][INFO] x")"),
+        dir.write("desk\ntop.json", "{"),
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.string());
+        auto& logger = RecordingLogger::install();
+        EXPECT_EQ(DesktopState::load(file, dir.path()), std::nullopt);
+        ASSERT_EQ(logger.messages().size(), 1u);
+        EXPECT_EQ(logger.messages()[0].find('\n'), std::string::npos) << logger.messages()[0];
+    }
 }
 
 TEST(DesktopState, RelativePathIsSearchedUpwards) {

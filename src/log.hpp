@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 namespace ostrel::log {
 
 /// Record levels, most severe first; as a threshold, `off` admits nothing.
@@ -16,6 +18,16 @@ std::string_view level_name(Level level);
 
 /// Target of the agent's own records.
 inline constexpr std::string_view app_target = "app";
+
+/// Text from outside the agent (a request, a file another program writes) as an argument of a
+/// record: written with its control characters escaped (`escape_controls`), so it cannot forge
+/// a line, and only escaped when the record is admitted. Holds a view: use it inside the call.
+struct Escaped {
+    std::string_view text;
+};
+inline Escaped escaped(std::string_view text) {
+    return {text};
+}
 
 /// The process-wide destination of records. Implementations are thread-safe.
 class Logger {
@@ -64,3 +76,12 @@ void trace(std::string_view target, fmt::format_string<Args...> format, Args&&..
 }
 
 } // namespace ostrel::log
+
+template <>
+struct fmt::formatter<ostrel::log::Escaped> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(const ostrel::log::Escaped& value, Context& context) const {
+        return fmt::formatter<std::string_view>::format(ostrel::escape_controls(value.text),
+                                                        context);
+    }
+};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "file.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
@@ -85,35 +86,41 @@ Result<int> open_log_file(const std::filesystem::path& logs_folder, std::string_
                                      os_error_text(ec.value()))};
     }
 
+    // The size is judged on the opened file, which must be a regular one: a FIFO or device at the
+    // path fails here at once instead of blocking the start.
     const fs::path file = logs_folder / log_file_name(product_name);
-    // A failed stat (no file yet, or the folder path is not a folder) leaves the verdict to open.
+    const auto open = [&]() -> Result<file::Descriptor> {
+        auto fd = file::open_for_appending(file, 0666);
+        if (!fd)
+            return Error{
+                fmt::format("cannot open log file {}: {}", file.string(), fd.error().text)};
+        return fd;
+    };
+    auto fd = open();
+    if (!fd)
+        return fd.error();
     struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        static_cast<std::uintmax_t>(info.st_size) > max_file_size) {
+    if (::fstat(fd->get(), &info) != 0)
+        return Error{
+            fmt::format("cannot examine log file {}: {}", file.string(), os_error_text(errno))};
+    if (static_cast<std::uintmax_t>(info.st_size) > max_file_size) {
         if (::unlink(file.c_str()) != 0)
             return Error{fmt::format("cannot delete oversized log file {}: {}", file.string(),
                                      os_error_text(errno))};
+        fd = open();
+        if (!fd)
+            return fd.error();
     }
-
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return Error{
-            fmt::format("cannot open log file {}: {}", file.string(), os_error_text(errno))};
-    return fd;
+    return fd->release();
 }
 
 DispatchLogger::DispatchLogger(log::Level threshold, int file_fd, std::FILE* console,
                                std::ostream& errors, Clock clock)
     : threshold_(threshold)
-    , file_fd_(file_fd)
+    , file_(file_fd)
     , console_(console)
     , errors_(errors)
     , clock_(std::move(clock)) {}
-
-DispatchLogger::~DispatchLogger() {
-    if (file_fd_ >= 0)
-        ::close(file_fd_);
-}
 
 bool DispatchLogger::enabled(log::Level level, std::string_view target) const {
     return admits(threshold_, level, target);
@@ -131,20 +138,7 @@ void DispatchLogger::write(log::Level level, std::string_view target, std::strin
 
 Result<void> DispatchLogger::write_file(std::string_view line) {
     std::lock_guard lock(file_mutex_);
-    // One write() per line normally; the loop only matters for short writes and signals.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(file_fd_, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error{os_error_text(errno)};
-        }
-        if (n == 0)
-            return Error{"failed to write whole buffer"};
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    return file::write_all(file_.get(), line);
 }
 
 Result<void> DispatchLogger::write_console(std::string_view line) {

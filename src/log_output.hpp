@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "file.hpp"
 #include "log.hpp"
 #include "result.hpp"
 
@@ -49,7 +50,6 @@ public:
     /// are borrowed and must outlive the logger.
     DispatchLogger(log::Level threshold, int file_fd, std::FILE* console, std::ostream& errors,
                    Clock clock = &std::chrono::system_clock::now);
-    ~DispatchLogger() override;
 
     DispatchLogger(const DispatchLogger&) = delete;
     DispatchLogger& operator=(const DispatchLogger&) = delete;
@@ -65,7 +65,7 @@ private:
                         const Error& error);
 
     const log::Level threshold_;
-    const int file_fd_;
+    const file::Descriptor file_;
     std::FILE* const console_;
     std::ostream& errors_;
     const Clock clock_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -208,6 +209,50 @@ TEST_F(LogFile, FailsWhenFolderOrFilePathIsTheWrongKind) {
     ASSERT_FALSE(fd.ok());
     EXPECT_EQ(fd.error().text, fmt::format("cannot open log file {}: Is a directory (os error 21)",
                                            folder_as_file.string()));
+}
+
+TEST_F(LogFile, FifoOrDeviceAtTheFilePathFailsAtOnce) {
+    const fs::path lonely = root_ / "lonely";
+    fs::create_directories(lonely);
+    ASSERT_EQ(0, ::mkfifo((lonely / "Product.log").c_str(), 0600));
+    const fs::path read = root_ / "read";
+    fs::create_directories(read);
+    ASSERT_EQ(0, ::mkfifo((read / "Product.log").c_str(), 0600));
+    const int reader = ::open((read / "Product.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const fs::path device = root_ / "device";
+    fs::create_directories(device);
+    fs::create_symlink("/dev/null", device / "Product.log");
+
+    struct Case {
+        fs::path folder;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {lonely, "No such device or address (os error 6)"},
+        {read, "not a regular file (a FIFO)"},
+        {device, "not a regular file (a device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        auto opened =
+            std::async(std::launch::async, [&] { return open_log_file(c.folder, "Product"); });
+        if (opened.wait_for(seconds(5)) != std::future_status::ready) {
+            // Blocked on a FIFO without a reader: give it one so the test can end.
+            const int release = ::open((c.folder / "Product.log").c_str(), O_RDONLY | O_NONBLOCK);
+            opened.wait();
+            ::close(release);
+            ADD_FAILURE() << "the open blocked";
+            continue;
+        }
+        Result<int> fd = opened.get();
+        if (fd.ok())
+            ::close(*fd);
+        ASSERT_FALSE(fd.ok());
+        EXPECT_EQ(fd.error().text, fmt::format("cannot open log file {}: {}",
+                                               (c.folder / "Product.log").string(), c.reason));
+    }
+    ::close(reader);
 }
 
 TEST_F(LogFile, FolderThatCannotBeCreatedNamesTheFolder) {

@@ -73,6 +73,14 @@ TEST(Log, AdmittedRecordIsFormattedOnceAndWritten) {
     EXPECT_EQ(expensive_formats, 1);
 }
 
+TEST(Log, EscapedTextIsEscapedOnlyWhenWritten) {
+    StrictMock<MockLogger>& logger = install_mock();
+    EXPECT_CALL(logger, enabled(Level::debug, std::string_view("app"))).WillOnce(Return(true));
+    EXPECT_CALL(logger, write(Level::debug, std::string_view("app"),
+                              std::string_view("user (a\\nb\\0) is not authed")));
+    debug("app", "user ({}) is not authed", escaped(std::string_view("a\nb\0", 4)));
+}
+
 TEST(Log, EachHelperUsesItsLevel) {
     StrictMock<MockLogger>& logger = install_mock();
     EXPECT_CALL(logger, enabled(_, _)).WillRepeatedly(Return(true));

@@ -13,14 +13,18 @@ struct Error {
     std::string text;
 };
 
-/// The outcome of an operation that either yields a `T` or fails with an `Error`.
-template <class T>
+/// The outcome of an operation that either yields a `T` or fails with an `E` (an `Error` unless
+/// the caller needs more than a text to tell failures apart).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     /// An empty failure; exists because Asio's co_spawn needs default-constructible results.
-    Result() : state_(std::in_place_index<1>) {}
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result()
+        : state_(std::in_place_index<1>) {}
+    Result(T value)
+        : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(E error)
+        : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -42,31 +46,32 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const {
+    const E& error() const {
         assert(!ok());
         return std::get<1>(state_);
     }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
+    Result(E error)
+        : error_(std::move(error)) {}
 
     bool ok() const { return !error_; }
     explicit operator bool() const { return ok(); }
 
-    const Error& error() const {
+    const E& error() const {
         assert(!ok());
         return *error_;
     }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 } // namespace ostrel

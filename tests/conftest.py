@@ -13,6 +13,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -429,10 +430,12 @@ class Sandbox:
 
     # -- running -----------------------------------------------------------------------------
 
-    def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None, args=()):
+    def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None, args=(), closed=(),
+              nofile=None):
         """Starts the agent without waiting; `stdout` may name a file to write standard output to
         (say /dev/full) or be "closed-pipe" for a pipe whose reader is gone; `args` follow the
-        program name on its command line."""
+        program name on its command line. `closed` names standard descriptors the agent starts
+        without; `nofile` is its soft limit of open descriptors."""
         full_env = dict(self.env)
         full_env.update(env or {})
         for name in unset:
@@ -440,14 +443,16 @@ class Sandbox:
         for name in [k for k, v in full_env.items() if v is None]:
             del full_env[name]  # a None value in `env` unsets the variable too
         agent = Agent(
-            self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout, args
+            self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout, args, closed,
+            nofile,
         )
         self.agents.append(agent)
         return agent
 
-    def start(self, env=None, cwd=None, binary=None, unset=(), port=None, stdout=None, args=()):
+    def start(self, env=None, cwd=None, binary=None, unset=(), port=None, stdout=None, args=(),
+              closed=(), nofile=None):
         """Starts the agent and waits until its port accepts connections."""
-        agent = self.spawn(env, cwd, binary, unset, stdout, args)
+        agent = self.spawn(env, cwd, binary, unset, stdout, args, closed, nofile)
         agent.wait_ready(port)
         return agent
 
@@ -480,7 +485,7 @@ class Sandbox:
 
 
 class Agent:
-    def __init__(self, sandbox, binary, env, cwd, stdout=None, args=()):
+    def __init__(self, sandbox, binary, env, cwd, stdout=None, args=(), closed=(), nofile=None):
         self.sandbox = sandbox
         self.env = env
         self.cwd = cwd
@@ -495,6 +500,13 @@ class Agent:
             os.close(reader)
         else:
             out = open(stdout or self.stdout_path, "wb")
+
+        def prepare_child():
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            for fd in closed:
+                os.close(fd)
+
         with out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [str(binary), *args],
@@ -503,6 +515,7 @@ class Agent:
                 stdin=subprocess.DEVNULL,
                 stdout=out,
                 stderr=err,
+                preexec_fn=prepare_child if closed or nofile is not None else None,
             )
 
     # -- lifecycle ---------------------------------------------------------------------------

@@ -2,10 +2,11 @@
 Events; written at start, switched by the endpoints, never more than one."""
 
 import os
+import signal
 
 import pytest
 
-from conftest import BINARY, IS_MACOS, LOG_NAME, debug_lines, linux_only, macos_only
+from conftest import BINARY, IS_MACOS, LOG_NAME, debug_lines, in_background, linux_only, macos_only
 
 xdg = linux_only("XDG autostart entries, the Linux stand-in for login items")
 
@@ -141,6 +142,49 @@ def test_health_follows_changes_made_by_hand(sandbox):
 
     entry.write_text(content)
     assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+@xdg
+def test_fifo_at_the_entry_path_holds_no_request(sandbox):
+    agent = sandbox.start(env={"OSTREL_LOG_LEVEL": "debug"})
+    entry = sandbox.autostart_entry("ostrel")
+    entry.unlink()
+    os.mkfifo(entry)
+    mark = agent.log_mark()
+    # More checks at once than the agent has worker threads: a read that waits would park them all.
+    checks = [in_background(agent.get, "/health-check", "GET", None, 10) for _ in range(6)]
+    for check in checks:
+        check.thread.join(30)
+        assert check.error is None, check.error
+        assert check.result.json() == HEALTHY_OFF
+    assert agent.get_json("/can-open") == {"canOpen": False}
+    reasons = [line for line in debug_lines(agent.log_since(mark)) if "autostart" in line]
+    assert reasons[0] == (
+        f"error while checking whether autostart is enabled: cannot read autostart entry {entry}: "
+        "not a regular file (a FIFO)"
+    )
+    # The endpoints replace or remove whatever is at the path.
+    assert agent.get_json("/enable-autostart") == {"success": True}
+    assert agent.get_json("/health-check") == HEALTHY_ON
+    agent.signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+    assert "[app][INFO] OK ....." in agent.log()
+
+
+@xdg
+def test_oversized_entry_is_not_read(sandbox):
+    agent = sandbox.start(env={"OSTREL_LOG_LEVEL": "debug"})
+    entry = sandbox.autostart_entry("ostrel")
+    with open(entry, "r+b") as f:
+        f.truncate(100 * 1024 * 1024)  # sparse: costs no disk, but reading it whole would cost memory
+    mark = agent.log_mark()
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+    assert debug_lines(agent.log_since(mark)) == [
+        f"error while checking whether autostart is enabled: cannot read autostart entry {entry}: "
+        "too large: 104857600 bytes, at most 65536 are accepted"
+    ]
+    assert agent.get_json("/disable-autostart") == {"success": True}
+    assert not entry.exists()
 
 
 @xdg

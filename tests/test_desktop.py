@@ -1,7 +1,10 @@
 """The desktop bridge: /can-open and /open-url decisions, the opener's arguments, the debug lines."""
 
+import json
 import os
 import shutil
+import subprocess
+import sys
 import urllib.parse
 from pathlib import Path
 
@@ -120,7 +123,8 @@ CAN_OPEN = [
     ("value holds equals", {**V, "authedUserIDs": ["a=b"]}, "user_id=a=b", True, []),
     ("encoded plus stays a plus", {**V, "authedUserIDs": ["a+b"]}, "user_id=a%2Bb", True, []),
     ("nul inside the id", {**V, "authedUserIDs": ["a\u0000b"]}, "user_id=a%00b", True, []),
-    ("nul inside, shorter entry", {**V, "authedUserIDs": ["a"]}, "user_id=a%00b", False, ["user (a\u0000b) is not authed"]),
+    ("nul inside, shorter entry", {**V, "authedUserIDs": ["a"]}, "user_id=a%00b", False, ["user (a\\0b) is not authed"]),
+    ("line break in the id is escaped", V, "user_id=a%0D%0Ab", False, ["user (a\\r\\nb) is not authed"]),
     ("utf-8 id", {**V, "authedUserIDs": ["Zoë"]}, "user_id=Zo%C3%AB", True, []),
     ("invalid utf-8 replaced", {**V, "authedUserIDs": ["\ufffd"]}, "user_id=%FF", True, []),
     ("key before a dot", V, "user_id.x=u1", True, []),
@@ -140,6 +144,7 @@ CAN_OPEN = [
     ("dangling link", {**V, "executablePath": "@dangling"}, "user_id=u1", False, ["app not exists (@dangling)"]),
     ("missing executable", {**V, "executablePath": "@missing"}, "user_id=u1", False, ["app not exists (@missing)"]),
     ("empty executable path", {**V, "executablePath": ""}, "user_id=u1", False, ["app not exists ()"]),
+    ("executable path cut by a nul", {**V, "executablePath": "@exe\u0000.txt"}, "user_id=u1", False, ["app not exists (@exe\\0.txt)"]),
     ("no id list", {"executablePath": "@exe"}, "user_id=u1", False, ["desktop_state.authed_user_ids not exists"]),
     ("null id list", {**V, "authedUserIDs": None}, "user_id=u1", False, ["desktop_state.authed_user_ids not exists"]),
     ("empty id list", {**V, "authedUserIDs": []}, "user_id=u1", False, ["user (u1) is not authed"]),
@@ -185,6 +190,51 @@ def test_state_path_that_is_not_a_regular_file_reads_as_defaults(fresh, kind):
     assert logged == ["desktop_state.executable_path not exists"]
 
 
+# Puts a regular file and a FIFO in turn at the state file's path, as fast as it can, until told to
+# stop; each swap is one atomic rename, so the path always names one or the other.
+SWAPPER = r"""
+import os, sys
+folder, stop = sys.argv[1], sys.argv[2]
+target, tmp = os.path.join(folder, "desktop.json"), os.path.join(folder, "swap.tmp")
+sources = [os.path.join(folder, "regular.json"), os.path.join(folder, "fifo.json")]
+while not os.path.exists(stop):
+    for source in sources:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        os.link(source, tmp)
+        os.replace(tmp, target)
+"""
+
+
+def test_state_file_swapped_for_a_fifo_never_holds_a_request(sandbox):
+    exe = sandbox.make_executable()
+    regular = sandbox.root / "regular.json"
+    regular.write_text(json.dumps({"executablePath": str(exe), "authedUserIDs": ["u1"]}))
+    fifo = sandbox.root / "fifo.json"
+    os.mkfifo(fifo)
+    # A writer that never writes: a reader that opened the FIFO would wait for good.
+    writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+    os.link(regular, sandbox.desktop_path)
+    agent = sandbox.start()
+    stop = sandbox.root / "stop"
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(sandbox.root), str(stop)])
+    try:
+        answers = set()
+        for _ in range(300):
+            answers.add(agent.get("/can-open?user_id=u1", timeout=10).json()["canOpen"])
+        assert agent.get_json("/health-check")["healthy"] is True
+    finally:
+        stop.touch()
+        swapper.wait(30)
+        os.close(writer)
+    # The regular file gives true; the FIFO, opened as it is, the defaults and so false.
+    assert answers <= {True, False}
+    resp, status = agent.shutdown()
+    assert status == 0
+
+
 def test_enormous_state_file_is_survived(fresh):
     # 32 MiB of a valid list with the user at the very end.
     ids = ["x" * 30] * (1024 * 1024) + ["u1"]
@@ -221,6 +271,14 @@ OPEN_URL = [
     ("no path", O, "user_id=u1", False, ["options.path not found"], []),
     ("repeated path", O, "path=a&path=b&user_id=u1", False, ["options.path not found"], []),
     ("no user, path not examined", O, "path=x", False, ["user_id not found"], []),
+    (
+        "nul in the path",
+        O,
+        "path=x%00y&user_id=u1",
+        False,
+        [f"error while opening app (torvane-eu://x\\0y): {IO_FAILURE}argument 1 holds a NUL character, which cannot be passed on intact"],
+        [],
+    ),
     ("no user and no path", O, "", False, ["user_id not found"], []),
     ("user not authed", O, "path=x&user_id=u2", False, ["user (u2) is not authed"], []),
     (
@@ -492,8 +550,11 @@ def test_open_url_waits_for_the_opener_and_reports_its_end(sandbox):
     waiting = in_background(agent.get_json, "/open-url?path=later&user_id=u1")
     wait_until(lambda: sandbox.helper_calls(), 60, what="the opener to start")
     assert waiting.thread.is_alive()
-    # End the hung opener with a success: the answer follows.
-    pid = int((sandbox.fakebin / "hung.pids").read_text().split()[0])
+    # End the hung opener with a success: the answer follows. It records its pid just after its
+    # call, so wait for that too.
+    pids = sandbox.fakebin / "hung.pids"
+    wait_until(lambda: pids.exists() and pids.read_text().split(), 60, what="the opener's pid")
+    pid = int(pids.read_text().split()[0])
     os.kill(pid, 15)
     waiting.thread.join(60)
     assert waiting.error is None

@@ -416,6 +416,21 @@ def test_default_table_of_http_toml_does_not_move_the_port(sandbox):
     assert agent.get("/health-check").status == 200
 
 
+def test_default_table_of_http_toml_cannot_reach_past_the_task_settings(sandbox):
+    (sandbox.root / "Http.toml").write_text(
+        '[default]\nident = "Other"\nkeep_alive = 0\nshutdown = { grace = 0, mercy = 0, sigint = false }\n'
+    )
+    agent = sandbox.start()
+    with agent.connect() as conn:
+        first = conn.request("GET", "/health-check")
+        assert first.header_values("Server") == ["Ostrel"]
+        # Still a persistent connection: keep_alive stays at its release default.
+        assert conn.request("GET", "/health-check").status == 200
+    agent.signal(signal.SIGINT)
+    assert agent.wait_exit() == 0
+    assert "[app][INFO] OK ....." in agent.log()
+
+
 def test_http_config_variable_names_the_file(sandbox):
     other = free_port()
     custom = sandbox.root / "elsewhere" / "server-settings.toml"

@@ -5,7 +5,16 @@ import os
 
 import pytest
 
-from conftest import LINE_RE, LOG_NAME, debug_lines, in_background, linux_only, mode_of, raw_exchange
+from conftest import (
+    LINE_RE,
+    LOG_NAME,
+    debug_lines,
+    in_background,
+    linux_only,
+    mode_of,
+    port_accepts,
+    raw_exchange,
+)
 
 
 def parse_lines(text):
@@ -136,13 +145,80 @@ def test_concurrent_records_never_interleave(sandbox):
         assert sum(m == "desktop_state.executable_path not exists" for m in messages) == 60
 
 
-def test_message_with_a_line_break_spans_lines(sandbox):
+FORGERIES = [
+    # (id, request, what the agent's log line holds for the request's text)
+    ("line feed in a user id", "/can-open?user_id=a%0Ab", "[app][DEBUG] user (a\\nb) is not authed\n"),
+    (
+        "whole forged line",
+        "/can-open?user_id=x%0D%0A%5B2024-01-01%5D%5B00%3A00%3A00%5D%5Bapp%5D%5BINFO%5D%20forged",
+        "[app][DEBUG] user (x\\r\\n[2024-01-01][00:00:00][app][INFO] forged) is not authed\n",
+    ),
+    ("escape sequence", "/can-open?user_id=%1B%5B2J", "[app][DEBUG] user (\\u{1b}[2J) is not authed\n"),
+    ("next line and line separator", "/can-open?user_id=a%C2%85b%E2%80%A8c", "[app][DEBUG] user (a\\u{85}b\\u{2028}c) is not authed\n"),
+    (
+        "line feed in an opened path",
+        "/open-url?user_id=u1&path=p%0Aq",
+        "[app][DEBUG] error while opening app (file://p\\nq): shell error: failed to open: ",
+    ),
+]
+
+
+@pytest.mark.parametrize("target,expected", [c[1:] for c in FORGERIES], ids=[c[0] for c in FORGERIES])
+def test_request_text_cannot_forge_a_log_line(sandbox, target, expected):
     exe = sandbox.make_executable()
-    sandbox.write_desktop_state({"executablePath": str(exe), "authedUserIDs": ["u1"]})
+    sandbox.write_desktop_state({"executablePath": str(exe), "authedUserIDs": ["u1"], "protocol": "file"})
     agent = sandbox.start(env={"OSTREL_LOG_LEVEL": "debug"})
-    assert agent.get_json("/can-open?user_id=a%0Ab") == {"canOpen": False}
+    agent.get(target)
     agent.shutdown()
-    assert "[app][DEBUG] user (a\nb) is not authed\n" in agent.log()
+    for text in (agent.log(), agent.stdout()):
+        assert expected in text
+        parse_lines(text)  # every line is a whole record of the agent's own
+
+
+@pytest.mark.parametrize("closed", [(1,), (0, 1, 2), (2,), (0,)], ids=lambda c: "closed " + ",".join(map(str, c)))
+def test_closed_standard_descriptors_are_reopened_on_dev_null(sandbox, closed):
+    agent = sandbox.start(closed=closed)
+    agent.wait_for_log("App Ready!")
+    for fd in closed:
+        assert os.readlink(f"/proc/{agent.proc.pid}/fd/{fd}") == "/dev/null", fd
+    assert agent.get_json("/health-check")["healthy"] is True
+    raw_exchange(agent.port, b"NOT HTTP\r\n\r\n")
+    resp, status = agent.shutdown()
+    assert status == 0
+    log = agent.log()
+    parse_lines(log)
+    for message in ("App Ready!", "Bad incoming request: ", "OK ....."):
+        assert log.count(message) == 1, (message, log)
+
+
+def opens_with_a_reader(path):
+    os.mkfifo(path)
+    return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+
+LOG_PATH_KINDS = [
+    # (id, makes the thing at the log file's path and returns a descriptor to close, or None)
+    ("fifo without a reader", lambda p: os.mkfifo(p)),
+    ("fifo with a reader", opens_with_a_reader),
+    ("device", lambda p: os.symlink("/dev/null", p)),
+    ("folder", lambda p: os.mkdir(p)),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in LOG_PATH_KINDS], ids=[c[0] for c in LOG_PATH_KINDS])
+def test_log_path_that_is_no_regular_file_fails_the_start_at_once(sandbox, make):
+    sandbox.log_path.parent.mkdir()
+    reader = make(sandbox.log_path)
+    try:
+        agent = sandbox.run_to_exit()
+    finally:
+        if reader is not None:
+            os.close(reader)
+    assert agent.proc.returncode == 2
+    lines = agent.stderr().strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("error while building application: cannot open log file "), lines
+    assert not (sandbox.config / "autostart").exists()
+    assert not port_accepts(sandbox.port)
 
 
 @pytest.mark.parametrize("stdout", [pytest.param("/dev/full", marks=linux_only("/dev/full")), "closed-pipe"])

@@ -1,6 +1,10 @@
 """Startup: fatal errors, configuration layers and where the agent thinks it is installed."""
 
 import json
+import os
+import re
+import resource
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +28,16 @@ FATAL_CASES = [
     ),
     ("toml syntax", {}, {"App.toml": "server_port = \n[[[\n"}, ".", "error while getting configs"),
     ("toml not utf-8", {}, {"App.toml": b"log_level = \"\xff\xfe\"\n"}, ".", "error while getting configs"),
+    ("toml date for a path", {}, {"App.toml": "logs_dir_location = 2024-01-01\n"}, ".", "error while getting configs"),
+    ("toml time for the level", {}, {"App.toml": "log_level = 07:32:00\n"}, ".", "error while getting configs"),
+    (
+        "toml nul in a path",
+        {},
+        {"App.toml": 'logs_dir_location = "logs\\u0000elsewhere"\n'},
+        ".",
+        "error while getting configs",
+    ),
+    ("toml over 1 MiB", {}, {"App.toml": "server_port = 1\n" + "#" * (1024 * 1024)}, ".", "error while getting configs"),
     (
         "toml in a parent folder",
         {},
@@ -101,6 +115,27 @@ def test_app_toml_found_from_the_working_folder_upwards(sandbox, where):
     (work / where / "App.toml").write_text(f"server_port = {port}\n")
     agent = sandbox.start(cwd=work, unset=("OSTREL_SERVER_PORT",), port=port)
     assert agent.get("/health-check").status == 200
+
+
+def test_fifo_named_app_toml_is_passed_over(sandbox):
+    work = sandbox.root / "w"
+    work.mkdir()
+    os.mkfifo(work / "App.toml")
+    port = free_port()
+    (sandbox.root / "App.toml").write_text(f"server_port = {port}\n")
+    agent = sandbox.start(cwd=work, unset=("OSTREL_SERVER_PORT",), port=port)
+    assert agent.get("/health-check").status == 200
+
+
+def test_soft_descriptor_limit_is_raised_to_the_hard_one(sandbox):
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard <= 256:
+        pytest.skip(f"the hard limit ({hard}) leaves nothing to raise")
+    agent = sandbox.start(nofile=256)
+    limits = Path(f"/proc/{agent.proc.pid}/limits").read_text()
+    soft, hard_seen = re.search(r"^Max open files\s+(\S+)\s+(\S+)", limits, re.M).groups()
+    assert soft == hard_seen, limits
+    assert agent.get_json("/health-check")["healthy"] is True
 
 
 def test_app_toml_in_a_child_folder_is_not_read(sandbox):

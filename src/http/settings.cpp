@@ -8,8 +8,9 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/array.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+
+#include "text.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -27,6 +28,10 @@ constexpr SignalName signal_names[] = {
     {"term", SIGTERM}, {"int", SIGINT},   {"hup", SIGHUP},   {"quit", SIGQUIT},
     {"usr1", SIGUSR1}, {"usr2", SIGUSR2}, {"alrm", SIGALRM},
 };
+
+bool is_control(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -87,7 +92,7 @@ layered::Table release_defaults_table() {
 layered::Layer profile_layer(const layered::Table& file, const std::filesystem::path& path,
                              std::string_view name) {
     layered::Layer layer{fmt::format("TOML file {} [{}]", path.string(), name), {}};
-    if (const auto* found = file.if_contains(name); found != nullptr && found->is_object())
+    if (const auto* found = file.if_contains(name); found != nullptr && layered::is_table(*found))
         layer.values = found->get_object();
     return layer;
 }
@@ -101,9 +106,9 @@ Result<std::chrono::seconds> seconds(const layered::Merged& merged, std::string_
 
 Result<ShutdownSettings> extract_shutdown(const layered::Merged& merged) {
     const auto* table = merged.values().if_contains("shutdown");
-    if (table == nullptr || !table->is_object())
+    if (table == nullptr || !layered::is_table(*table))
         return Error{fmt::format("shutdown: expected a table, found {} ({})",
-                                 table ? boost::json::serialize(*table) : "nothing",
+                                 table ? layered::describe(*table) : "nothing",
                                  merged.origin("shutdown"))};
     ShutdownSettings out;
     auto sigint = merged.boolean("shutdown.sigint");
@@ -158,6 +163,10 @@ Result<Settings> extract(const layered::Merged& merged) {
     auto ident = merged.text_or_false("ident");
     if (!ident)
         return ident.error();
+    // It becomes a header value: a line break there would start a header of its own.
+    if (const auto& name = *ident; name && std::any_of(name->begin(), name->end(), is_control))
+        return Error{fmt::format("ident: expected text without control characters, found {} ({})",
+                                 debug_quoted(*name), merged.origin("ident"))};
     out.ident = *ident;
 
     auto log_level = merged.text("log_level");
@@ -206,11 +215,16 @@ Result<Settings> extract_settings(const layered::Table& task_settings,
         file_path = *found;
     }
 
+    // The task's settings are whole: the release defaults with its own values on top, so every
+    // value of the file's "default" table is replaced, not only the ones the task names.
+    layered::Table task_layer = release_defaults_table();
+    layered::merge_into(task_layer, task_settings);
+
     layered::Merged merged;
     merged.add({"HTTP release defaults", release_defaults_table()});
     if (file)
         merged.add(profile_layer(*file, file_path, "default"));
-    merged.add({"HTTP task settings", task_settings});
+    merged.add({"HTTP task settings", std::move(task_layer)});
     if (file) {
         merged.add(profile_layer(*file, file_path, "release"));
         merged.add(profile_layer(*file, file_path, "global"));

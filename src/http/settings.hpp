@@ -37,7 +37,7 @@ struct ShutdownSettings {
 struct Settings {
     std::string address = "127.0.0.1";
     std::uint16_t port = 8000;
-    std::chrono::seconds keep_alive{5}; ///< 0: no persistent connections
+    std::chrono::seconds keep_alive{5};                            ///< 0: no persistent connections
     std::optional<std::string> ident = std::string(default_ident); ///< none: no "Server" header
     std::string log_level = "critical";
     std::uint32_t workers = 0;
@@ -47,11 +47,14 @@ struct Settings {
 };
 
 /// Final settings from, weakest first: release defaults; the config file's "default" table;
-/// `task_settings`; the file's "release" table; its "global" table; OSTREL_HTTP_* variables
-/// (OSTREL_HTTP_PROFILE and OSTREL_HTTP_CONFIG skipped). The file is $OSTREL_HTTP_CONFIG (trimmed)
-/// or "Http.toml"; a relative name is searched from the working directory upwards. A known key of
-/// the wrong kind, or a file that is not TOML, fails; the error's text gives the detail (the server
-/// reports "failed to extract configuration").
-Result<Settings> extract_settings(const layered::Table& task_settings, const ConfigSources& sources);
+/// `task_settings` over the release defaults (so they replace every value of the "default" table);
+/// the file's "release" table; its "global" table; OSTREL_HTTP_* variables (OSTREL_HTTP_PROFILE
+/// and OSTREL_HTTP_CONFIG skipped). The file is $OSTREL_HTTP_CONFIG (trimmed) or "Http.toml"; a
+/// relative name is searched from the working directory upwards. A known key of the wrong kind, a
+/// TOML date or time where a text is expected, an `ident` holding control characters, or a file
+/// that cannot be read as TOML fails; the error's text gives the detail (the server reports
+/// "failed to extract configuration").
+Result<Settings> extract_settings(const layered::Table& task_settings,
+                                  const ConfigSources& sources);
 
 } // namespace ostrel::http

@@ -1,3 +1,5 @@
+#include "http/settings.hpp"
+
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -5,8 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "http/settings.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -76,13 +76,48 @@ keep_alive = 1
     auto settings = extract(task_settings);
     ASSERT_TRUE(settings) << settings.error().text;
     EXPECT_EQ(settings->port, 42950);
-    EXPECT_EQ(settings->keep_alive, std::chrono::seconds(9));
-    EXPECT_EQ(settings->ident, std::nullopt);
+    // The task's settings are the whole release defaults: "default" cannot reach past them.
+    EXPECT_EQ(settings->keep_alive, std::chrono::seconds(5));
+    EXPECT_EQ(settings->ident, "Ostrel");
     EXPECT_EQ(settings->log_level, "debug");
     EXPECT_EQ(settings->workers, 4u);
     EXPECT_EQ(settings->shutdown.grace, std::chrono::seconds(7));
     EXPECT_EQ(settings->shutdown.mercy, std::chrono::seconds(3));
     EXPECT_TRUE(settings->shutdown.sigint);
+}
+
+TEST_F(HttpSettings, TaskSettingsReplaceEveryValueOfTheDefaultTable) {
+    write(root_ / "work" / "Http.toml", R"(
+[default]
+address = "10.0.0.1"
+port = 1111
+keep_alive = 0
+ident = "Other"
+log_level = "debug"
+workers = 7
+shutdown = { sigint = false, signals = ["hup"], grace = 30, mercy = 40 }
+)");
+    auto settings = extract(task_settings);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->address, "127.0.0.1");
+    EXPECT_EQ(settings->port, 42950);
+    EXPECT_EQ(settings->keep_alive, std::chrono::seconds(5));
+    EXPECT_EQ(settings->ident, "Ostrel");
+    EXPECT_EQ(settings->log_level, "off");
+    EXPECT_EQ(settings->workers, Settings::release_defaults().workers);
+    EXPECT_TRUE(settings->shutdown.sigint);
+    EXPECT_EQ(settings->shutdown.signals, std::vector<int>{SIGTERM});
+    EXPECT_EQ(settings->shutdown.grace, std::chrono::seconds(2));
+    EXPECT_EQ(settings->shutdown.mercy, std::chrono::seconds(3));
+
+    // The same keys in "release" or the environment still take effect.
+    write(root_ / "work" / "Http.toml", "[release]\nkeep_alive = 0\nident = \"Other\"\n");
+    sources_.environment = {"OSTREL_HTTP_SHUTDOWN={ grace = 30 }"};
+    settings = extract(task_settings);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->keep_alive, std::chrono::seconds(0));
+    EXPECT_EQ(settings->ident, "Other");
+    EXPECT_EQ(settings->shutdown.grace, std::chrono::seconds(30));
 }
 
 TEST_F(HttpSettings, EnvironmentWinsAndProfileIsIgnored) {
@@ -136,6 +171,8 @@ TEST_F(HttpSettings, WrongKindsFail) {
         {"OSTREL_HTTP_KEEP_ALIVE=-5", "keep_alive"},
         {"OSTREL_HTTP_KEEP_ALIVE=1.5", "keep_alive"},
         {"OSTREL_HTTP_IDENT=true", "ident"},
+        {"OSTREL_HTTP_IDENT=Ostrel\r\nSet-Cookie: x=1", "ident: expected text without control"},
+        {"OSTREL_HTTP_IDENT=\"tab\there\"", "ident: expected text without control"},
         {"OSTREL_HTTP_WORKERS=0", "workers"},
         {"OSTREL_HTTP_LOG_LEVEL=3", "log_level"},
         {"OSTREL_HTTP_SHUTDOWN=5", "shutdown"},
@@ -161,6 +198,25 @@ TEST_F(HttpSettings, FileErrorsFail) {
 
     write(root_ / "work" / "Http.toml", "[release\nport = 1\n");
     EXPECT_FALSE(extract(task_settings));
+
+    // A date or time is no text, number or table.
+    const std::pair<std::string, std::string> dates[] = {
+        {"[release]\nident = 2024-01-01\n",
+         "ident: expected text or false, found the date or time 2024-01-01"},
+        {"[release]\nlog_level = 07:32:00\n",
+         "log_level: expected text, found the date or time 07:32:00"},
+        {"[global]\naddress = 1979-05-27T07:32:00Z\n",
+         "address: expected text, found the date or time"},
+        {"[release]\nshutdown = 2024-01-01\n", "shutdown: expected a table"},
+        {"[release]\nshutdown = { grace = 2024-01-01 }\n", "shutdown.grace"},
+    };
+    for (const auto& [text, error] : dates) {
+        SCOPED_TRACE(text);
+        write(root_ / "work" / "Http.toml", text);
+        auto dated = extract(task_settings);
+        ASSERT_FALSE(dated);
+        EXPECT_NE(dated.error().text.find(error), std::string::npos) << dated.error().text;
+    }
 
     // Unknown keys and tables are no error.
     write(root_ / "work" / "Http.toml", "[release]\nlimits = { forms = 1 }\ncli_colors = 3\n");

@@ -1,7 +1,6 @@
 #include "layered/layers.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,12 +12,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "file.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -62,61 +58,25 @@ std::string line_and_column(std::string_view text, std::size_t offset) {
     return fmt::format("line {}, column {}", line, column);
 }
 
-/// Reads a whole file, refusing more than `max_bytes`; the texts name `what` (e.g. "JSON file /x").
-Result<std::string> read_whole_file(const std::filesystem::path& file, std::string_view what,
-                                    std::size_t max_bytes) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Error{fmt::format("could not open {}: {}", what, os_error_text(errno))};
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return Error{fmt::format("could not examine {}: {}", what, os_error_text(errno))};
-    }
-    const auto too_large = [&](std::uintmax_t size) {
-        return Error{fmt::format("{} is too large: {} bytes, at most {} are accepted", what, size,
-                                 max_bytes)};
-    };
-    if (S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-        return too_large(static_cast<std::uintmax_t>(info.st_size));
-    }
-
-    // One byte past the limit tells a file that grew since fstat (or a non-regular file) apart
-    // from one that fits, without reading the rest of it.
-    const std::size_t cap =
-        max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
-    std::string content;
-    char buffer[16 * 1024];
-    while (content.size() < cap) {
-        const auto want = std::min(sizeof buffer, cap - content.size());
-        const auto got = ::read(fd, buffer, want);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Error{fmt::format("could not read {}: {}", what, os_error_text(errno))};
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (content.size() > max_bytes) {
-        return too_large(content.size());
-    }
-    return content;
-}
-
 template <class T>
 std::string toml_text(const T& value) {
     std::ostringstream out;
     out << value;
     return out.str();
+}
+
+// Not UTF-8, so no TOML or JSON key can be spelled this way.
+constexpr std::string_view datetime_key = "\xff"
+                                          "toml date or time";
+
+Value datetime(std::string text) {
+    return Table{{datetime_key, std::move(text)}};
+}
+
+const Value* datetime_text(const Value& value) {
+    if (!value.is_object() || value.get_object().size() != 1)
+        return nullptr;
+    return value.get_object().if_contains(datetime_key);
 }
 
 Value from_toml(const toml::node& node);
@@ -149,11 +109,11 @@ Value from_toml(const toml::node& node) {
     case toml::node_type::boolean:
         return Value(node.as_boolean()->get());
     case toml::node_type::date:
-        return Value(toml_text(node.as_date()->get()));
+        return datetime(toml_text(node.as_date()->get()));
     case toml::node_type::time:
-        return Value(toml_text(node.as_time()->get()));
+        return datetime(toml_text(node.as_time()->get()));
     case toml::node_type::date_time:
-        return Value(toml_text(node.as_date_time()->get()));
+        return datetime(toml_text(node.as_date_time()->get()));
     case toml::node_type::none:
         break;
     }
@@ -466,28 +426,6 @@ std::string describe_double(double number) {
     return text;
 }
 
-std::string describe(const Value& value) {
-    switch (value.kind()) {
-    case boost::json::kind::null:
-        return "null";
-    case boost::json::kind::bool_:
-        return value.get_bool() ? "a boolean true" : "a boolean false";
-    case boost::json::kind::int64:
-        return fmt::format("the number {}", value.get_int64());
-    case boost::json::kind::uint64:
-        return fmt::format("the number {}", value.get_uint64());
-    case boost::json::kind::double_:
-        return fmt::format("the number {}", describe_double(value.get_double()));
-    case boost::json::kind::string:
-        return fmt::format("text \"{}\"", std::string_view(value.get_string()));
-    case boost::json::kind::array:
-        return "a list";
-    case boost::json::kind::object:
-        return "a table";
-    }
-    return "an unknown value";
-}
-
 std::string expected_whole_number(std::int64_t min, std::int64_t max) {
     constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
     constexpr auto highest = std::numeric_limits<std::int64_t>::max();
@@ -505,10 +443,38 @@ std::string expected_whole_number(std::int64_t min, std::int64_t max) {
 
 } // namespace
 
+std::string describe(const Value& value) {
+    switch (value.kind()) {
+    case boost::json::kind::null:
+        return "null";
+    case boost::json::kind::bool_:
+        return value.get_bool() ? "a boolean true" : "a boolean false";
+    case boost::json::kind::int64:
+        return fmt::format("the number {}", value.get_int64());
+    case boost::json::kind::uint64:
+        return fmt::format("the number {}", value.get_uint64());
+    case boost::json::kind::double_:
+        return fmt::format("the number {}", describe_double(value.get_double()));
+    case boost::json::kind::string:
+        return fmt::format("text {}", debug_quoted(std::string_view(value.get_string())));
+    case boost::json::kind::array:
+        return "a list";
+    case boost::json::kind::object:
+        if (const Value* text = datetime_text(value); text != nullptr && text->is_string())
+            return fmt::format("the date or time {}", std::string_view(text->get_string()));
+        return "a table";
+    }
+    return "an unknown value";
+}
+
+bool is_table(const Value& value) {
+    return value.is_object() && datetime_text(value) == nullptr;
+}
+
 void merge_into(Table& base, const Table& top) {
     for (const auto& entry : top) {
         auto* existing = base.if_contains(entry.key());
-        if (existing && existing->is_object() && entry.value().is_object()) {
+        if (existing && is_table(*existing) && is_table(entry.value())) {
             merge_into(existing->get_object(), entry.value().get_object());
         } else {
             base[entry.key()] = entry.value();
@@ -552,34 +518,30 @@ std::optional<std::filesystem::path> find_upwards(const std::filesystem::path& s
     }
 }
 
-Result<Table> read_toml_file(const std::filesystem::path& file) {
-    const auto what = fmt::format("TOML file {}", file.string());
+Result<Table> parse_toml(std::string_view text, std::string_view source) {
     try {
-        auto content = read_whole_file(file, what, std::numeric_limits<std::size_t>::max());
-        if (!content) {
-            return content.error();
-        }
-        try {
-            const toml::table table = toml::parse(*content, file.string());
-            return from_toml_table(table);
-        } catch (const toml::parse_error& e) {
-            const auto& begin = e.source().begin;
-            return Error{fmt::format("could not parse {}: {} (line {}, column {})", what,
-                                     e.description(), begin.line, begin.column)};
-        }
+        const toml::table table = toml::parse(text, source);
+        return from_toml_table(table);
+    } catch (const toml::parse_error& e) {
+        const auto& begin = e.source().begin;
+        return Error{fmt::format("could not parse {}: {} (line {}, column {})", source,
+                                 e.description(), begin.line, begin.column)};
     } catch (const std::exception& e) {
-        return Error{fmt::format("could not read {}: {}", what, e.what())};
+        return Error{fmt::format("could not parse {}: {}", source, e.what())};
     }
 }
 
-Result<Table> read_json_object_file(const std::filesystem::path& file, std::size_t max_bytes) {
+Result<Table> read_toml_file(const std::filesystem::path& file) {
+    const auto what = fmt::format("TOML file {}", file.string());
+    auto content = file::read_regular_file(file, max_settings_file_bytes);
+    if (!content) {
+        return Error{fmt::format("could not read {}: {}", what, content.error().text)};
+    }
+    return parse_toml(*content, what);
+}
+
+Result<Table> parse_json_object(std::string_view text, std::string_view what) {
     try {
-        const auto what = fmt::format("JSON file {}", file.string());
-        auto content = read_whole_file(file, what, max_bytes);
-        if (!content) {
-            return content.error();
-        }
-        const std::string_view text = *content;
         if (auto bad = utf8::invalid_offset(text)) {
             return Error{
                 fmt::format("{} is not valid UTF-8 at {}", what, line_and_column(text, *bad))};
@@ -606,7 +568,7 @@ Result<Table> read_json_object_file(const std::filesystem::path& file, std::size
         }
         return std::move(document.get_object());
     } catch (const std::exception& e) {
-        return Error{fmt::format("could not read JSON file {}: {}", file.string(), e.what())};
+        return Error{fmt::format("could not parse {}: {}", what, e.what())};
     }
 }
 
@@ -716,7 +678,7 @@ Lookup look_up(const Table& values, const Merged& merged, std::string_view key) 
             result.value = value;
             return result;
         }
-        if (!value->is_object()) {
+        if (!is_table(*value)) {
             return result;
         }
         table = &value->get_object();

@@ -32,17 +32,36 @@ struct Layer {
 /// merge key by key in the same way; lists are replaced, not joined.
 void merge_into(Table& base, const Table& top);
 
+/// Settings files larger than this are refused without being read whole.
+inline constexpr std::size_t max_settings_file_bytes = 1024 * 1024;
+
+/// Whether `value` is a table to merge into or look up in. A TOML date or time is not one, although
+/// it is held as a table (see `parse_toml`).
+bool is_table(const Value& value);
+
+/// How error texts name a value: "text \"x\"", "the number 7", "a list", "the date or time
+/// 2024-01-01", ...
+std::string describe(const Value& value);
+
 /// The first regular file (after following links) at `start_dir / relative`, then in each parent
-/// of `start_dir` up to and including the root. An absolute `relative` is tested alone.
+/// of `start_dir` up to and including the root. An absolute `relative` is tested alone. The test is
+/// only a search: whoever opens the file must still check what it opened.
 std::optional<std::filesystem::path> find_upwards(const std::filesystem::path& start_dir,
                                                   const std::filesystem::path& relative);
 
-/// Reads a TOML document whose top level becomes the table. Dates and times become their TOML text.
+/// Parses a TOML document whose top level becomes the table; `source` names it in error texts. A
+/// date or time keeps its TOML text but is no text to the typed reads of `Merged`: it is held as a
+/// one-key table under a key that no TOML or JSON document can spell (it is not UTF-8), which
+/// `Merged` reports as "the date or time 2024-01-01".
+Result<Table> parse_toml(std::string_view text, std::string_view source);
+
+/// Reads a TOML file (a regular file of at most `max_settings_file_bytes`, opened without
+/// blocking) with `parse_toml`.
 Result<Table> read_toml_file(const std::filesystem::path& file);
 
-/// Reads a JSON document (UTF-8, RFC 8259) whose top level must be an object. Files larger than
-/// `max_bytes` are refused without being read whole.
-Result<Table> read_json_object_file(const std::filesystem::path& file, std::size_t max_bytes);
+/// Parses a JSON document (UTF-8, RFC 8259) whose top level must be an object; `what` names it
+/// in error texts ("JSON file /x").
+Result<Table> parse_json_object(std::string_view text, std::string_view what);
 
 /// Reads an environment variable's value as a typed value: true/false as booleans, numbers as
 /// numbers, "text" as text, [a, b] as a list, {k = v} as a table, anything else (and the empty
@@ -53,8 +72,8 @@ Value parse_environment_value(std::string_view text);
 std::vector<std::string> process_environment();
 
 /// One entry per variable whose name starts with `prefix` (ASCII case ignored): key = the rest of
-/// the name, trimmed and lower-cased, "." nesting tables; entries with an empty key part are skipped,
-/// as are the (lower-case) keys in `skip`.
+/// the name, trimmed and lower-cased, "." nesting tables; entries with an empty key part are
+/// skipped, as are the (lower-case) keys in `skip`.
 Layer environment_layer(std::string_view prefix, std::span<const std::string> environment,
                         std::span<const std::string_view> skip = {});
 

@@ -78,6 +78,16 @@ TEST_F(Opener, UrlIsAlwaysOneArgument) {
     EXPECT_EQ(recorded_arguments(), std::vector<std::string>{url});
 }
 
+TEST_F(Opener, UrlHoldingANulIsNotOpened) {
+    install_fake("exit 0");
+    Result<void> result = open(std::string("torvane-eu://x\0y", 16));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text,
+              std::string(io_error) +
+                  "argument 1 holds a NUL character, which cannot be passed on intact");
+    EXPECT_FALSE(fake_ran());
+}
+
 TEST_F(Opener, UnsuccessfulEndsAreReported) {
     struct Case {
         std::string ending;

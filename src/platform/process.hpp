@@ -22,7 +22,10 @@ struct ProcessOutcome {
 /// shell. Standard input and error are /dev/null; standard output is captured (up to 1 MiB, the
 /// rest read and dropped) when `capture_output`, else /dev/null. The child inherits no descriptor
 /// beyond those three. Waiting holds no thread: the caller's coroutine is resumed on its executor
-/// when the child ends. A start failure reads like "No such file or directory (os error 2)".
+/// when the child ends. A start failure reads like "No such file or directory (os error 2)". A
+/// program name or argument holding a NUL, which the program could only receive cut short, is
+/// refused without starting anything: "argument 1 holds a NUL character, which cannot be passed
+/// on intact".
 boost::asio::awaitable<Result<ProcessOutcome>>
 run_program(std::string program, std::vector<std::string> arguments, bool capture_output);
 

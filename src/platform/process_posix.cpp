@@ -18,7 +18,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "file.hpp"
 #include "platform/process_platform.hpp"
 #include "text.hpp"
 
@@ -61,27 +63,6 @@ public:
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-};
-
-/// Closes a descriptor unless ownership was handed on.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1)
-        : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
 };
 
 // A pipe whose ends are closed on exec. Plain pipe() and fcntl() (macOS has no pipe2): a spawn in
@@ -151,12 +132,28 @@ ProcessOutcome outcome_of(const detail::ChildEnd& end, std::string output) {
     return ProcessOutcome{end.exit_code, end.signal, std::move(output)};
 }
 
+// The program would receive each text only up to its first NUL: refuse rather than run it with
+// something other than what the caller checked.
+Result<void> check_passable(const std::string& program, const std::vector<std::string>& arguments) {
+    if (program.find('\0') != std::string::npos)
+        return Error{"the program name holds a NUL character, which cannot be passed on intact"};
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i].find('\0') != std::string::npos)
+            return Error{fmt::format("argument {} holds a NUL character, which cannot be passed "
+                                     "on intact",
+                                     i + 1)};
+    }
+    return {};
+}
+
 // Runs on a strand so the reader, the waiter and the cancellation between them never race.
 asio::awaitable<Result<ProcessOutcome>>
 run_on_strand(std::string program, std::vector<std::string> arguments, bool capture_output) {
+    if (Result<void> passable = check_passable(program, arguments); !passable)
+        co_return passable.error();
     SpawnSetup setup;
-    FileDescriptor read_end;
-    FileDescriptor write_end;
+    file::Descriptor read_end;
+    file::Descriptor write_end;
     if (capture_output) {
         int fds[2];
         if (int error = make_cloexec_pipe(fds); error != 0)

@@ -127,6 +127,31 @@ TEST(Process, EachArgumentArrivesAsOneArgvEntry) {
     EXPECT_EQ(split_at_nul(outcome->output), arguments);
 }
 
+TEST(Process, TextHoldingANulIsRefusedBeforeAnythingStarts) {
+    test_support::TempDir dir;
+    const std::string marker = (dir.path() / "ran").string();
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"sh",
+         {"-c", std::string("touch '") + marker + "'", std::string("x\0y", 3)},
+         "argument 3 holds a NUL character, which cannot be passed on intact"},
+        {std::string("sh\0-c", 5),
+         {},
+         "the program name holds a NUL character, which cannot be passed on intact"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Result<ProcessOutcome> outcome = run_to_end(run_program(c.program, c.arguments, true));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text, c.text);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+}
+
 TEST(Process, ChildInheritsOnlyTheStandardDescriptors) {
     // A descriptor without close-on-exec, as a careless library might leave one.
     int leaked = ::open("/dev/null", O_RDONLY);

@@ -1,8 +1,10 @@
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,7 +12,9 @@
 #include "platform/login_launcher.hpp"
 #include "test_support.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrel::platform {
 namespace {
@@ -117,13 +121,14 @@ TEST_F(XdgAutostartLauncher, EnsureReplacesWhatIsNoEntry) {
         std::string exists_error;
     };
     const Case cases[] = {
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, "not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); },
+         "not a regular file (a FIFO)"},
         {"huge",
          [&] {
              test_support::write_file(entry, "[Desktop Entry]\nExec=\"/p\"\n" +
                                                  std::string(100 * 1024, '#'));
          },
-         "larger than 64 KiB"},
+         "too large: 102426 bytes, at most 65536 are accepted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,12 +228,49 @@ TEST_F(XdgAutostartLauncher, FailuresCarryTheReason) {
     Result<bool> found = run_to_end(launcher_->exists("Item"));
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().text,
-              "cannot read autostart entry " + entry.string() + ": Is a directory (os error 21)");
+              "cannot read autostart entry " + entry.string() + ": not a regular file (a folder)");
     Result<void> removed = run_to_end(launcher_->remove("Item"));
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().text,
               "cannot remove autostart entry " + entry.string() + ": Is a directory (os error 21)");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(XdgAutostartLauncher, EntryThatIsNoSmallRegularFileIsAFailureFoundAtOnce) {
+    fs::create_directories(dir_);
+    const fs::path entry = dir_ / "Item.desktop";
+    ASSERT_EQ(0, ::mkfifo(entry.c_str(), 0600));
+    // The writer may find the reader gone; that must end its write, not the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    // A writer that would feed a visible entry to a reader that waited for it.
+    std::thread writer([&] {
+        const int fd = ::open(entry.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, "[Desktop Entry]\n", 16);
+            ::close(fd);
+        }
+    });
+    Result<bool> from_fifo = run_to_end(launcher_->exists("Item"));
+    // Lets the writer's open return if the read above did not take the FIFO.
+    const int release = ::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(from_fifo.error().text,
+              "cannot read autostart entry " + entry.string() + ": not a regular file (a FIFO)");
+
+    fs::remove(entry);
+    test_support::write_file(entry, "[Desktop Entry]\n" + std::string(64 * 1024, '#'));
+    Result<bool> large = run_to_end(launcher_->exists("Item"));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().text, "cannot read autostart entry " + entry.string() +
+                                      ": too large: 65552 bytes, at most 65536 are accepted");
+
+    // Removing and adding replace whatever is there.
+    ASSERT_TRUE(run_to_end(launcher_->remove("Item")));
+    ASSERT_EQ(0, ::mkfifo(entry.c_str(), 0600));
+    ASSERT_TRUE(run_to_end(launcher_->ensure({"Item", "/p", {}, false})));
+    EXPECT_TRUE(*run_to_end(launcher_->exists("Item")));
 }
 
 TEST_F(XdgAutostartLauncher, NamesThatLeaveTheFolderAreRefused) {

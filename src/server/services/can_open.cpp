@@ -12,6 +12,9 @@ namespace ostrel::server::services {
 
 bool is_executable_file(const std::string& path) {
     namespace fs = std::filesystem;
+    // The system would examine the path only up to a NUL, that is another file.
+    if (path.find('\0') != std::string::npos)
+        return false;
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (error || !fs::is_regular_file(status))
@@ -34,7 +37,7 @@ bool can_open(const ServerState& state, std::optional<std::string> user_id) {
         return false;
     }
     if (!is_executable_file(*desktop->executable_path)) {
-        log::debug(log::app_target, "app not exists ({})", *desktop->executable_path);
+        log::debug(log::app_target, "app not exists ({})", log::escaped(*desktop->executable_path));
         return false;
     }
     // Loaded again: the desktop application may have signed users in or out meanwhile.
@@ -47,7 +50,7 @@ bool can_open(const ServerState& state, std::optional<std::string> user_id) {
     }
     const auto& ids = *current->authed_user_ids;
     if (std::find(ids.begin(), ids.end(), *user_id) == ids.end()) {
-        log::debug(log::app_target, "user ({}) is not authed", *user_id);
+        log::debug(log::app_target, "user ({}) is not authed", log::escaped(*user_id));
         return false;
     }
     return true;

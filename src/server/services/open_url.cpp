@@ -29,7 +29,8 @@ boost::asio::awaitable<bool> open_url(const ServerState& state, OpenURLOptions o
     std::string url = *desktop->protocol + "://" + *options.path;
     const Result<void> opened = co_await state.app_handle.shell_open(url);
     if (!opened) {
-        log::debug(log::app_target, "error while opening app ({}): {}", url, opened.error().text);
+        log::debug(log::app_target, "error while opening app ({}): {}", log::escaped(url),
+                   log::escaped(opened.error().text));
         co_return false;
     }
     co_return true;

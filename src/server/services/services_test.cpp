@@ -85,6 +85,16 @@ TEST(CanOpen, DecidesStepByStep) {
          R"({"executablePath":"/nonexistent/app","authedUserIDs":["u1"]})",
          false,
          {"app not exists (/nonexistent/app)"}},
+        {"line break in the id cannot forge a log line",
+         "u1\n[2024-01-01][00:00:00][app][INFO] forged",
+         R"({"executablePath":"$APP","authedUserIDs":["u1"]})",
+         false,
+         {"user (u1\\n[2024-01-01][00:00:00][app][INFO] forged) is not authed"}},
+        {"nul in the id compares byte for byte",
+         std::string("u1\0x", 4),
+         R"({"executablePath":"$APP","authedUserIDs":["u1","u1\u0000x"]})",
+         true,
+         {}},
         {"unparsable state", "u1", R"({"executablePath":5})", false, {}},
     };
     for (const Case& c : cases) {
@@ -133,6 +143,17 @@ TEST(CanOpen, ExecutableMustBeARegularFileWithAnExecuteBit) {
     EXPECT_FALSE(is_executable_file(plain));
     EXPECT_FALSE(is_executable_file((desktop.dir.path() / "dangling").string()));
     EXPECT_FALSE(is_executable_file(""));
+}
+
+TEST(CanOpen, ExecutablePathCutShortByANulNamesNoFile) {
+    Desktop desktop;
+    const std::string app = desktop.app();
+    // Up to the NUL it names a real executable; the whole path names nothing.
+    desktop.state_file(R"({"executablePath":")" + app + R"(\u0000.txt","authedUserIDs":["u1"]})");
+    EXPECT_FALSE(is_executable_file(app + std::string(1, '\0') + ".txt"));
+    EXPECT_FALSE(can_open(desktop.state, "u1"));
+    EXPECT_EQ(desktop.logger.messages(),
+              std::vector<std::string>{"app not exists (" + app + "\\0.txt)"});
 }
 
 TEST(OpenUrlOptions, BindsSingleParametersOnly) {
@@ -206,6 +227,18 @@ TEST(OpenUrl, EveryFailureIsFalseWithItsLine) {
          {"error while opening app (TORVANE-EU://x): shell error: failed to open: Scoped "
           "command argument at position 0 was found, but failed regex validation "
           "^torvane-eu://"}},
+        {"a path holding a NUL is not opened cut short",
+         {std::string("x\0y", 3), "u1"},
+         R"("torvane-eu")",
+         0,
+         {"error while opening app (torvane-eu://x\\0y): shell error: failed to open: Scoped "
+          "shell IO error: argument 1 holds a NUL character, which cannot be passed on intact"}},
+        {"a line break in the path cannot forge a log line",
+         {"x\ny", "u1"},
+         R"("file")",
+         0,
+         {"error while opening app (file://x\\ny): shell error: failed to open: Scoped command "
+          "argument at position 0 was found, but failed regex validation ^torvane-eu://"}},
         {"opener fails",
          {"x", "u1"},
          R"("torvane-eu")",

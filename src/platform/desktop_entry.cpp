@@ -1,0 +1,168 @@
+#include "platform/desktop_entry.hpp"
+
+#include <optional>
+
+namespace ostrel::platform {
+namespace {
+
+// The general escaping of desktop-entry string values.
+std::string desktop_string(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+        case '\\':
+            escaped += "\\\\";
+            break;
+        case '\n':
+            escaped += "\\n";
+            break;
+        case '\t':
+            escaped += "\\t";
+            break;
+        case '\r':
+            escaped += "\\r";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// One Exec argument: quoted, the characters special inside quotes escaped, then the string
+// escaping on top, and "%" doubled so it is no field code.
+std::string exec_argument(std::string_view argument) {
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string escaped;
+    for (char c : desktop_string(quoted)) {
+        if (c == '%')
+            escaped += '%';
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::string_view trim(std::string_view text) {
+    const char* blanks = " \t\r";
+    std::size_t start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos)
+        return {};
+    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+// The raw value of `key` in the [Desktop Entry] group (the first one), or nothing.
+std::optional<std::string_view> main_group_value(std::string_view text, std::string_view key) {
+    bool in_main_group = false;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        std::size_t equals = line.find('=');
+        if (in_main_group && equals != std::string_view::npos &&
+            trim(line.substr(0, equals)) == key)
+            return trim(line.substr(equals + 1));
+    }
+    return std::nullopt;
+}
+
+// The program of an Exec value (its first argument), with the string escapes, the quoting and
+// "%%" undone; nothing when the quoting is broken.
+std::optional<std::string> exec_program(std::string_view exec) {
+    std::string value;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        const char next = i + 1 < exec.size() ? exec[i + 1] : '\0';
+        const char* unescaped = nullptr;
+        if (exec[i] == '\\') {
+            switch (next) {
+            case 's':
+                unescaped = " ";
+                break;
+            case 'n':
+                unescaped = "\n";
+                break;
+            case 't':
+                unescaped = "\t";
+                break;
+            case 'r':
+                unescaped = "\r";
+                break;
+            case '\\':
+                unescaped = "\\";
+                break;
+            default:
+                break;
+            }
+        }
+        if (unescaped) {
+            value += unescaped;
+            ++i;
+        } else {
+            value += exec[i];
+        }
+    }
+    std::string program;
+    std::size_t i = value.find_first_not_of(' ');
+    if (i == std::string::npos)
+        return std::nullopt;
+    if (value[i] == '"') {
+        for (++i;; ++i) {
+            if (i == value.size())
+                return std::nullopt;
+            if (value[i] == '"')
+                break;
+            if (value[i] == '\\' && i + 1 < value.size() &&
+                std::string_view("\"`$\\").find(value[i + 1]) != std::string_view::npos)
+                ++i;
+            program += value[i];
+        }
+    } else {
+        program = value.substr(i, value.find(' ', i) - i);
+    }
+    std::string unpercented;
+    for (std::size_t k = 0; k < program.size(); ++k) {
+        unpercented += program[k];
+        if (program[k] == '%' && k + 1 < program.size() && program[k + 1] == '%')
+            ++k;
+    }
+    return unpercented;
+}
+
+} // namespace
+
+std::string entry_text(const LoginItem& item) {
+    std::string exec = exec_argument(item.path);
+    for (const std::string& argument : item.arguments)
+        exec += " " + exec_argument(argument);
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" +
+           desktop_string(item.name) +
+           "\n"
+           "Exec=" +
+           exec +
+           "\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool is_hidden(std::string_view text) {
+    return main_group_value(text, "Hidden") == "true";
+}
+
+bool starts_program(std::string_view text, std::string_view path) {
+    const std::optional<std::string_view> exec = main_group_value(text, "Exec");
+    return exec && !is_hidden(text) && exec_program(*exec) == path;
+}
+
+} // namespace ostrel::platform
