@@ -4,6 +4,7 @@ Each case shows that the agent refuses or sheds the abuse, stays within bounded 
 serving everybody else.
 """
 
+import re
 import resource
 import socket
 import sys
@@ -176,4 +177,22 @@ def test_out_of_descriptors_idle_connections_make_room_for_new_clients(sandbox):
     # The failure is reported, not repeated for every retry.
     failures = agent.log().count("Accepting a connection failed")
     assert 1 <= failures <= 20, failures
+    assert agent.shutdown()[1] == 0
+
+
+def test_a_flood_of_bad_requests_cannot_flood_the_log(sandbox):
+    agent = sandbox.start()
+    mark = agent.log_mark()
+    for _ in range(200):
+        try:
+            raw_exchange(agent.port, b"GET /" + b"x" * 9000 + b" HTTP/1.1\r\n\r\n")
+        except (ConnectionError, OSError):
+            pass
+    flood = agent.log_since(mark).count("Bad incoming request: header too large")
+    assert 1 <= flood <= 40, flood  # ten a second at most, over the few seconds the flood took
+    time.sleep(1.1)  # a new second: the next bad request is written, with the count before it
+    raw_exchange(agent.port, b"NOT HTTP\r\n\r\n")
+    tail = wait_until(lambda: "Bad incoming request: bad" in agent.log_since(mark) and agent.log_since(mark), 10)
+    left_out = re.search(r"\[ERROR\] Bad incoming request: (\d+) similar records left out", tail)
+    assert left_out and flood + int(left_out.group(1)) == 200, tail[-2000:]
     assert agent.shutdown()[1] == 0

@@ -8,6 +8,7 @@
 
 #include "http/server.hpp"
 #include "log.hpp"
+#include "log_rate_limit.hpp"
 #include "text.hpp"
 
 #include <netinet/in.h>
@@ -23,6 +24,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr auto exhausted_pause = std::chrono::milliseconds(100);
+
+// Accepting fails over and over while clients keep connecting to an exhausted process.
+log::RateLimit accept_failures("Accepting a connection failed", 1);
 
 bool out_of_resources(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
@@ -61,7 +65,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
         if (error) {
             if (out_of_resources(error)) {
                 // Idle persistent connections hold descriptors that a new client needs more.
-                log::error(log_target, "Accepting a connection failed: {}", error.message());
+                log::limited(accept_failures, log::Level::error, log_target,
+                             "Accepting a connection failed: {}", error.message());
                 core->connections.close_idle();
                 asio::steady_timer pause(acceptor->get_executor(), exhausted_pause);
                 co_await pause.async_wait(tuple_awaitable);

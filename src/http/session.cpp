@@ -11,6 +11,7 @@
 
 #include "http/wire.hpp"
 #include "log.hpp"
+#include "log_rate_limit.hpp"
 
 namespace ostrel::http::detail {
 namespace {
@@ -20,6 +21,11 @@ using asio::ip::tcp;
 using Clock = Connection::Clock;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Any peer can send broken requests as fast as it likes; the log takes ten a second of them.
+log::RateLimit bad_requests("Bad incoming request", 10);
+// Failures that the peer's bytes may cause (a handler or a connection running out of memory).
+log::RateLimit connection_failures("Connection failed", 10);
 
 // The unread bytes of a connection. Starts small, since most requests are; grows to hold a head
 // of the largest size allowed plus a line of its body.
@@ -98,7 +104,8 @@ asio::awaitable<Response> answer(const Responder& responder, const Request& requ
     } catch (...) {
         failure = "unknown exception";
     }
-    log::error(log_target, "Handler for {} failed: {}", route->path, failure);
+    log::limited(connection_failures, log::Level::error, log_target, "Handler for {} failed: {}",
+                 route->path, log::escaped(failure));
     co_return responder.error_answer(500, request);
 }
 
@@ -121,7 +128,7 @@ asio::awaitable<void> linger(Connection& connection) {
 // Answers a request that cannot be parsed with 400, as a GET of "/", and ends the connection.
 asio::awaitable<void> refuse(Connection& connection, const ServerCore& core,
                              std::string_view reason, std::string& out) {
-    log::error(log_target, "Bad incoming request: {}", reason);
+    log::limited(bad_requests, log::Level::error, log_target, "Bad incoming request: {}", reason);
     const Request request{"GET", "/", {}};
     Response response = core.responder.error_answer(400, request);
     core.responder.finish(request, response);
@@ -241,9 +248,10 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, tcp::socket 
     try {
         co_await serve(*connection, *core);
     } catch (const std::exception& e) {
-        log::error(log_target, "Connection failed: {}", e.what());
+        log::limited(connection_failures, log::Level::error, log_target, "Connection failed: {}",
+                     log::escaped(e.what()));
     } catch (...) {
-        log::error(log_target, "Connection failed");
+        log::limited(connection_failures, log::Level::error, log_target, "Connection failed");
     }
     connection->close();
     core->connections.remove(id);
