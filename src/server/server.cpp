@@ -70,18 +70,29 @@ boost::asio::awaitable<void> run_server(ServerState state) {
     const fs::path log_file = shown_path(logs_folder(config, state.app_location) /
                                          log_output::log_file_name(context.product_name));
 
-    const layered::Table task_settings{
-        {"address", "127.0.0.1"}, {"port", config.server_port}, {"log_level", "off"}};
     const http::ConfigSources sources = http::ConfigSources::from_process();
-    http::Server server(platform::runtime().executors(), task_settings, sources);
-    server.mount(
-        routes(std::make_shared<const ServerState>(std::move(state)), server.shutdown_handle()));
-    server.register_catcher(default_catcher);
-    server.attach(Cors::response_hook());
-    server.on_listening([version, log_file](const std::string& address, std::uint16_t port) {
+    const std::unique_ptr<http::Server> server =
+        make_service(std::move(state), platform::runtime().executors(), sources);
+    server->on_listening([version, log_file](const std::string& address, std::uint16_t port) {
         log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
     });
-    finish(co_await server.launch(), task_settings, sources);
+    finish(co_await server->launch(), task_settings(config), sources);
+}
+
+layered::Table task_settings(const Config& config) {
+    return {{"address", "127.0.0.1"}, {"port", config.server_port}, {"log_level", "off"}};
+}
+
+std::unique_ptr<http::Server> make_service(ServerState state,
+                                           std::vector<boost::asio::any_io_executor> executors,
+                                           http::ConfigSources sources) {
+    auto server = std::make_unique<http::Server>(
+        std::move(executors), task_settings(state.custom_config()), std::move(sources));
+    server->mount(
+        routes(std::make_shared<const ServerState>(std::move(state)), server->shutdown_handle()));
+    server->register_catcher(default_catcher);
+    server->attach(Cors::response_hook());
+    return server;
 }
 
 std::string listening_text(std::string_view address, std::uint16_t port, std::string_view version,

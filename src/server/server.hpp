@@ -2,12 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "config.hpp"
 #include "http/message.hpp"
+#include "http/server.hpp"
 #include "result.hpp"
 
 namespace ostrel {
@@ -21,6 +26,15 @@ namespace ostrel::server {
 /// process: status 0 after "OK .....", 1 after "Err: <text>" (and, when the port is taken, a line
 /// saying what holds it).
 boost::asio::awaitable<void> run_server(ServerState state);
+
+/// The agent's HTTP service, built and not yet launched: the six routes sharing `state`, the
+/// catch-all answers and the origin headers, listening where `task_settings` and `sources` say.
+std::unique_ptr<http::Server> make_service(ServerState state,
+                                           std::vector<boost::asio::any_io_executor> executors,
+                                           http::ConfigSources sources);
+
+/// What the service asks of the HTTP layer: 127.0.0.1, `server_port`, no console logging.
+layered::Table task_settings(const Config& config);
 
 /// The start-up line: "Listening on http://<address>:<port> (version <v>, log <file>)".
 std::string listening_text(std::string_view address, std::uint16_t port, std::string_view version,
