@@ -4,6 +4,7 @@ import json
 import os
 import re
 import resource
+import socket
 from pathlib import Path
 
 import pytest
@@ -97,9 +98,21 @@ def test_fatal_startup_error(sandbox, case):
     assert not port_accepts(sandbox.port)
 
 
+def port_bindable(port):
+    """Whether the agent could bind the port now: nothing listens there, and no connection of
+    another program holds it in a state that blocks a new listener."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
 def test_default_port_is_42950(sandbox):
-    if port_accepts(42950):
-        pytest.skip("port 42950 is taken by another program on this machine")
+    if port_accepts(42950) or not port_bindable(42950):
+        pytest.skip("port 42950 is in use by another program on this machine")
     agent = sandbox.spawn(unset=("OSTREL_SERVER_PORT",))
     agent.wait_ready(port=42950)
     resp = agent.get("/health-check")
