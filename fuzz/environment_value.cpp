@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "layered/layers.hpp"
+#include "layered/environment.hpp"
 
 using ostrel::layered::parse_environment_value;
 using ostrel::layered::Value;

@@ -13,7 +13,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_files.hpp"
 #include "http/settings.hpp"
-#include "layered/layers.hpp"
+#include "layered/files.hpp"
 #include "utf8.hpp"
 
 namespace {

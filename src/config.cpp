@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "layered/environment.hpp"
+#include "layered/files.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -19,7 +22,7 @@ Result<void> read_text(const layered::Merged& merged, std::string_view key, std:
     if (!merged.values().contains(key)) {
         return {};
     }
-    auto value = merged.text(key);
+    auto value = merged.get<std::string>(key);
     if (!value) {
         return value.error();
     }
@@ -71,7 +74,7 @@ Result<Config> Config::from_merged(const layered::Merged& merged) {
         }
     }
     if (merged.values().contains("location_base_path")) {
-        auto base = merged.optional_text("location_base_path");
+        auto base = merged.get<std::optional<std::string>>("location_base_path");
         if (!base) {
             return base.error();
         }
@@ -84,7 +87,7 @@ Result<Config> Config::from_merged(const layered::Merged& merged) {
         }
     }
     if (merged.values().contains("server_port")) {
-        auto port = merged.whole_number("server_port", 0, 65535);
+        auto port = layered::read_whole_number(merged.find("server_port"), 0, 65535);
         if (!port) {
             return port.error();
         }

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "layered/layers.hpp"
+#include "layered/merged.hpp"
 #include "result.hpp"
 
 namespace ostrel {

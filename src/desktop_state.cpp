@@ -5,7 +5,8 @@
 #include <fmt/format.h>
 
 #include "file.hpp"
-#include "layered/layers.hpp"
+#include "layered/files.hpp"
+#include "layered/typed.hpp"
 #include "log.hpp"
 #include "server_state.hpp"
 
@@ -14,37 +15,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-layered::Layer defaults_layer() {
-    const DesktopState defaults;
-    return {"Desktop State Default Values",
-            {{"authedUserIDs", nullptr},
-             {"appOrigin", *defaults.app_origin},
-             {"executablePath", nullptr},
-             {"protocol", nullptr}}};
-}
-
+// The file's values over the defaults: a key the file holds (null included) replaces the
+// default, a key it lacks keeps it.
 Result<DesktopState> read_state(std::string_view content, std::string_view what) {
-    layered::Merged merged;
-    merged.add(defaults_layer());
-    auto values = layered::parse_json_object(content, what);
+    const auto values = layered::parse_json_object(content, what);
     if (!values)
         return values.error();
-    merged.add({std::string(what), std::move(*values)});
-
-    auto authed_user_ids = merged.optional_text_list("authedUserIDs");
+    const auto found = [&](std::string_view key) {
+        return layered::Found{values->if_contains(key), key, what};
+    };
+    DesktopState state;
+    auto authed_user_ids =
+        layered::read<std::optional<std::vector<std::string>>>(found("authedUserIDs"));
     if (!authed_user_ids)
         return authed_user_ids.error();
-    auto app_origin = merged.optional_text("appOrigin");
-    if (!app_origin)
-        return app_origin.error();
-    auto executable_path = merged.optional_text("executablePath");
+    state.authed_user_ids = std::move(*authed_user_ids);
+    if (values->contains("appOrigin")) {
+        auto app_origin = layered::read<std::optional<std::string>>(found("appOrigin"));
+        if (!app_origin)
+            return app_origin.error();
+        state.app_origin = std::move(*app_origin);
+    }
+    auto executable_path = layered::read<std::optional<std::string>>(found("executablePath"));
     if (!executable_path)
         return executable_path.error();
-    auto protocol = merged.optional_text("protocol");
+    state.executable_path = std::move(*executable_path);
+    auto protocol = layered::read<std::optional<std::string>>(found("protocol"));
     if (!protocol)
         return protocol.error();
-    return DesktopState{std::move(*authed_user_ids), std::move(*app_origin),
-                        std::move(*executable_path), std::move(*protocol)};
+    state.protocol = std::move(*protocol);
+    return state;
 }
 
 void log_parse_failure(std::string_view description) {
@@ -60,37 +60,47 @@ fs::path desktop_state_path(const Config& config, const fs::path& app_location) 
 
 std::optional<DesktopState> DesktopState::from_server_state(const ServerState& state) {
     const Config config = state.custom_config();
-    std::error_code error;
-    fs::path working_directory = fs::current_path(error);
-    return load(desktop_state_path(config, state.app_location), working_directory);
+    const fs::path file = desktop_state_path(config, state.app_location);
+    if (file.is_absolute())
+        return load(file, {});
+    std::error_code ignored; // no working directory: the relative file is not found
+    return load(file, fs::current_path(ignored));
 }
 
 std::optional<DesktopState> DesktopState::load(const fs::path& file,
                                                const fs::path& working_directory) {
-    std::error_code error;
-    const fs::path tested = file.is_absolute() ? file : working_directory / file;
-    if (!fs::exists(tested, error)) {
+    const auto not_found = [] {
         log::debug(log::app_target, "desktop_state file not found");
         return DesktopState{};
+    };
+    std::error_code error;
+    // An absolute file is opened at once, and what the open says decides whether it exists. A
+    // relative one is tested in the working directory, then searched for from there upwards; the
+    // search only stats. Either way what is read is judged on the opened descriptor, so a FIFO
+    // or device swapped in after any test is refused at once instead of blocking the request.
+    fs::path to_read = file;
+    if (!file.is_absolute()) {
+        if (!fs::exists(working_directory / file, error))
+            return not_found();
+        const auto found = layered::find_upwards(working_directory, file);
+        if (!found)
+            return DesktopState{};
+        to_read = *found;
     }
-    // A relative location is searched for from the working directory upwards. The search only
-    // stats; what is read is judged on the opened descriptor, so a FIFO or device swapped in
-    // after the search is refused at once instead of blocking the request.
-    const auto layer_file =
-        file.is_absolute() ? std::optional(file) : layered::find_upwards(working_directory, file);
-    if (!layer_file)
-        return DesktopState{};
-    const std::string what = "JSON file " + layer_file->string();
-    auto content = file::read_regular_file(*layer_file, max_file_bytes);
+    const std::string what = "JSON file " + to_read.string();
+    auto content = file::read_regular_file(to_read, max_file_bytes);
     if (!content) {
         switch (content.error().failure) {
-        case file::Failure::missing: // removed since the existence test
-            log::debug(log::app_target, "desktop_state file not found");
-            return DesktopState{};
+        case file::Failure::missing: // nothing there, or removed since the test
+            return not_found();
         case file::Failure::not_regular_file: // as a folder at the path: no values, no line
             return DesktopState{};
-        case file::Failure::too_large:
         case file::Failure::unreadable:
+            // A folder on the way that cannot be searched hides the file as much as its absence.
+            if (!fs::exists(to_read, error))
+                return not_found();
+            break;
+        case file::Failure::too_large:
             break;
         }
         log_parse_failure(fmt::format("could not read {}: {}", what, content.error().text));

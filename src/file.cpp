@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,10 +46,59 @@ ReadError system_error(int error_number) {
     }
 }
 
-// O_NONBLOCK was only there for the open; a regular file is then used like any other.
+// O_NONBLOCK was only there for the open.
 bool clear_non_blocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Opens `path` without waiting on a FIFO and judges what was opened; the size is fstat's.
+Result<std::pair<Descriptor, std::uintmax_t>, ReadError>
+open_and_size(const std::filesystem::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return system_error(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return system_error(errno);
+    if (!S_ISREG(info.st_mode))
+        return ReadError{Failure::not_regular_file, not_regular_text(info.st_mode)};
+    return std::pair{std::move(fd), static_cast<std::uintmax_t>(info.st_size)};
+}
+
+// Reads what is left of `fd`, which fstat said holds `size` bytes: one read when the file is as
+// large as fstat said, more when it has grown, refused one byte past `max_bytes`.
+Result<std::string, ReadError> read_sized(const Descriptor& fd, std::uintmax_t size,
+                                          std::size_t max_bytes) {
+    if (size > max_bytes)
+        return ReadError{Failure::too_large, too_large_text(size, max_bytes)};
+    std::string content(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == content.size()) {
+            if (have > max_bytes)
+                return ReadError{Failure::too_large, too_large_text(have, max_bytes)};
+            content.resize(std::min(std::max<std::size_t>(2 * have, 4096), max_bytes + 1));
+        }
+        const ssize_t got = ::read(fd.get(), content.data() + have, content.size() - have);
+        if (got < 0) {
+            // O_NONBLOCK changes nothing for a regular file on a local disk; a file system that
+            // honours it gets a blocking descriptor only then, sparing two calls on every read.
+            if (errno == EINTR || (errno == EAGAIN && clear_non_blocking(fd.get())))
+                continue;
+            return ReadError{Failure::unreadable, os_error_text(errno)};
+        }
+        if (got == 0)
+            break;
+        have += static_cast<std::size_t>(got);
+        // All that fstat saw, from a read that asked for more: the file ended there.
+        if (have == size)
+            break;
+    }
+    if (have > max_bytes)
+        return ReadError{Failure::too_large, too_large_text(have, max_bytes)};
+    content.resize(have);
+    return content;
 }
 
 } // namespace
@@ -66,57 +114,25 @@ void Descriptor::reset(int fd) {
 }
 
 Result<Descriptor, ReadError> open_regular_file(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return system_error(errno);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return system_error(errno);
-    if (!S_ISREG(info.st_mode))
-        return ReadError{Failure::not_regular_file, not_regular_text(info.st_mode)};
-    if (!clear_non_blocking(fd.get()))
-        return system_error(errno);
-    return fd;
+    auto opened = open_and_size(path);
+    if (!opened)
+        return opened.error();
+    return std::move(opened->first);
 }
 
 Result<std::string, ReadError> read_capped(const Descriptor& fd, std::size_t max_bytes) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return system_error(errno);
-    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes)
-        return ReadError{Failure::too_large,
-                         too_large_text(static_cast<std::uintmax_t>(info.st_size), max_bytes)};
-
-    // One byte past the limit tells a file that grew since fstat apart from one that fits,
-    // without reading the rest of it.
-    const std::size_t cap =
-        max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
-    std::string content;
-    content.reserve(std::min(static_cast<std::size_t>(info.st_size), max_bytes));
-    char buffer[16 * 1024];
-    while (content.size() < cap) {
-        const std::size_t want = std::min(sizeof buffer, cap - content.size());
-        const ssize_t got = ::read(fd.get(), buffer, want);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return ReadError{Failure::unreadable, os_error_text(errno)};
-        }
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (content.size() > max_bytes)
-        return ReadError{Failure::too_large, too_large_text(content.size(), max_bytes)};
-    return content;
+    return read_sized(fd, static_cast<std::uintmax_t>(info.st_size), max_bytes);
 }
 
 Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
                                                  std::size_t max_bytes) {
-    auto fd = open_regular_file(path);
-    if (!fd)
-        return fd.error();
-    return read_capped(*fd, max_bytes);
+    auto opened = open_and_size(path);
+    if (!opened)
+        return opened.error();
+    return read_sized(opened->first, opened->second, max_bytes);
 }
 
 Result<Descriptor> open_for_appending(const std::filesystem::path& path, mode_t mode) {

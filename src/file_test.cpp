@@ -143,11 +143,10 @@ TEST(File, SizeCapRefusesWithoutReadingWhole) {
     EXPECT_EQ("too large: 11 bytes, at most 10 are accepted", status.error().text);
 }
 
-TEST(File, OpenedDescriptorIsRegularBlockingAndClosedOnExec) {
+TEST(File, OpenedDescriptorIsRegularAndClosedOnExec) {
     TempDir root;
     auto fd = open_regular_file(root.write("f", "x"));
     ASSERT_TRUE(fd.ok()) << fd.error().text;
-    EXPECT_EQ(0, ::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
     EXPECT_NE(0, ::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
     auto content = read_capped(*fd, 10);
     ASSERT_TRUE(content.ok());

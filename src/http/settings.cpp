@@ -10,6 +10,8 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
+#include "layered/environment.hpp"
+#include "layered/files.hpp"
 #include "text.hpp"
 
 namespace ostrel::http {
@@ -98,7 +100,7 @@ layered::Layer profile_layer(const layered::Table& file, const std::filesystem::
 }
 
 Result<std::chrono::seconds> seconds(const layered::Merged& merged, std::string_view key) {
-    auto value = merged.whole_number(key, 0, max_seconds);
+    auto value = layered::read_whole_number(merged.find(key), 0, max_seconds);
     if (!value)
         return value.error();
     return std::chrono::seconds(*value);
@@ -111,11 +113,11 @@ Result<ShutdownSettings> extract_shutdown(const layered::Merged& merged) {
                                  table ? layered::describe(*table) : "nothing",
                                  merged.origin("shutdown"))};
     ShutdownSettings out;
-    auto sigint = merged.boolean("shutdown.sigint");
+    auto sigint = merged.get<bool>("shutdown.sigint");
     if (!sigint)
         return sigint.error();
     out.sigint = *sigint;
-    auto names = merged.text_list("shutdown.signals");
+    auto names = merged.get<std::vector<std::string>>("shutdown.signals");
     if (!names)
         return names.error();
     for (const auto& name : *names) {
@@ -140,7 +142,7 @@ Result<ShutdownSettings> extract_shutdown(const layered::Merged& merged) {
 
 Result<Settings> extract(const layered::Merged& merged) {
     Settings out;
-    auto address = merged.text("address");
+    auto address = merged.get<std::string>("address");
     if (!address)
         return address.error();
     boost::system::error_code ec;
@@ -150,7 +152,7 @@ Result<Settings> extract(const layered::Merged& merged) {
                                  merged.origin("address"))};
     out.address = *address;
 
-    auto port = merged.whole_number("port", 0, 65535);
+    auto port = layered::read_whole_number(merged.find("port"), 0, 65535);
     if (!port)
         return port.error();
     out.port = static_cast<std::uint16_t>(*port);
@@ -160,7 +162,7 @@ Result<Settings> extract(const layered::Merged& merged) {
         return keep_alive.error();
     out.keep_alive = *keep_alive;
 
-    auto ident = merged.text_or_false("ident");
+    auto ident = layered::read_text_or_false(merged.find("ident"));
     if (!ident)
         return ident.error();
     // It becomes a header value: a line break there would start a header of its own.
@@ -169,12 +171,13 @@ Result<Settings> extract(const layered::Merged& merged) {
                                  debug_quoted(*name), merged.origin("ident"))};
     out.ident = *ident;
 
-    auto log_level = merged.text("log_level");
+    auto log_level = merged.get<std::string>("log_level");
     if (!log_level)
         return log_level.error();
     out.log_level = *log_level;
 
-    auto workers = merged.whole_number("workers", 1, std::numeric_limits<std::uint32_t>::max());
+    auto workers = layered::read_whole_number(merged.find("workers"), 1,
+                                              std::numeric_limits<std::uint32_t>::max());
     if (!workers)
         return workers.error();
     out.workers = static_cast<std::uint32_t>(*workers);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "layered/layers.hpp"
+#include "layered/merged.hpp"
 #include "result.hpp"
 
 namespace ostrel::http {

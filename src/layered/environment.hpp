@@ -1,0 +1,29 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layered/merged.hpp"
+#include "layered/value.hpp"
+
+/// The environment layer: variables with a prefix, their names as keys, their values read by a
+/// small grammar of typed values.
+namespace ostrel::layered {
+
+/// Reads an environment variable's value as a typed value: true/false as booleans, numbers as
+/// numbers, "text" as text, [a, b] as a list, {k = v} as a table, anything else (and the empty
+/// value) as plain text.
+Value parse_environment_value(std::string_view text);
+
+/// The process environment as "NAME=VALUE" entries.
+std::vector<std::string> process_environment();
+
+/// One entry per variable whose name starts with `prefix` (ASCII case ignored): key = the rest of
+/// the name, trimmed and lower-cased, "." nesting tables; entries with an empty key part are
+/// skipped, as are the (lower-case) keys in `skip`.
+Layer environment_layer(std::string_view prefix, std::span<const std::string> environment,
+                        std::span<const std::string_view> skip = {});
+
+} // namespace ostrel::layered

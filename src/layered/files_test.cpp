@@ -1,0 +1,212 @@
+#include "layered/files.hpp"
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "layered/merged.hpp"
+#include "layered/test_values.hpp"
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::layered {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_values::expect_same;
+using test_values::json_table;
+using ::testing::HasSubstr;
+
+TEST(FindUpwards, SearchesParentsForRegularFilesOnly) {
+    TempDir root;
+    const auto file = root.write("top/App.toml", "");
+    fs::create_directories(root.path() / "top/mid/App.toml"); // a folder: does not count
+    fs::create_directories(root.path() / "top/mid/leaf");
+    root.write("top/mid/leaf/child/App.toml", ""); // below the start: not searched
+    fs::create_directories(root.path() / "linked");
+    fs::create_symlink(file, root.path() / "linked/App.toml");
+    fs::create_directories(root.path() / "dangling/below");
+    fs::create_symlink(root.path() / "missing", root.path() / "dangling/App.toml");
+    fs::create_directories(root.path() / "other/below");
+    root.write("other/below/App.toml", "");
+
+    struct Case {
+        fs::path start;
+        fs::path relative;
+        std::optional<fs::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {root.path() / "top/mid/leaf", "App.toml", file},
+        {root.path() / "top/mid/leaf/", "App.toml", file},
+        {root.path() / "top", "App.toml", file},
+        {root.path() / "top/not/there", "App.toml", file},
+        {root.path() / "linked", "App.toml", root.path() / "linked/App.toml"},
+        {root.path() / "dangling/below", "App.toml", std::nullopt},
+        {root.path() / "other", "App.toml", std::nullopt},
+        {root.path() / "top/mid", "leaf/child/App.toml",
+         root.path() / "top/mid/leaf/child/App.toml"},
+        {root.path() / "other", file, file},
+        {"/", root.path() / "top/mid/App.toml", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start.string() + " + " + c.relative.string());
+        EXPECT_EQ(c.expected, find_upwards(c.start, c.relative));
+    }
+}
+
+TEST(ReadToml, MapsTomlTypesToValues) {
+    TempDir root;
+    const auto file = root.write("App.toml", R"(port = 8080
+ratio = 0.5
+whole = 8080.0
+on = true
+name = "x"
+list = [1, "a"]
+day = 1979-05-27
+clock = 07:32:00
+stamp = 1979-05-27T07:32:00Z
+[default]
+address = "127.0.0.1"
+[default.shutdown]
+grace = 2
+)");
+    auto table = read_toml_file(file);
+    ASSERT_TRUE(table.ok()) << table.error().text;
+    // Dates and times keep their TOML text but are neither text nor a table to merge into.
+    const std::pair<std::string, std::string> dates[] = {
+        {"day", "the date or time 1979-05-27"},
+        {"clock", "the date or time 07:32:00"},
+        {"stamp", "the date or time 1979-05-27T07:32:00Z"},
+    };
+    for (const auto& [key, description] : dates) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(description, describe(table->at(key)));
+        EXPECT_FALSE(table->at(key).is_string());
+        EXPECT_FALSE(is_table(table->at(key)));
+        table->erase(key);
+    }
+    EXPECT_EQ(json_table(R"({"port": 8080, "ratio": 0.5, "whole": 8080.0, "on": true, "name": "x",
+                            "list": [1, "a"],
+                            "default": {"address": "127.0.0.1", "shutdown": {"grace": 2}}})"),
+              *table)
+        << boost::json::serialize(*table);
+    EXPECT_TRUE(table->at("whole").is_double());
+    EXPECT_TRUE(table->at("port").is_int64());
+    EXPECT_TRUE(is_table(table->at("default")));
+}
+
+TEST(ReadToml, DatesAreNoTextAndNoTableToTypedReads) {
+    const auto file = parse_toml(
+        "path = 2024-01-01\nshutdown = 07:00:00\n[nested]\nwhen = 2024-01-01\n", "TOML file x");
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    Merged merged;
+    merged.add({"defaults", json_table(R"({"shutdown": {"grace": 2}, "nested": {"a": 1}})")});
+    merged.add({"TOML file x", *file});
+    EXPECT_EQ("path: expected text, found the date or time 2024-01-01 (TOML file x)",
+              merged.get<std::string>("path").error().text);
+    EXPECT_EQ("path: expected text or null, found the date or time 2024-01-01 (TOML file x)",
+              merged.get<std::optional<std::string>>("path").error().text);
+    // A date replaces a table instead of merging into it, so nothing below it remains.
+    EXPECT_EQ("shutdown.grace: missing",
+              read_whole_number(merged.find("shutdown.grace"), 0, 10).error().text);
+    // A table still merges over a table, dates and all.
+    EXPECT_EQ(1, read_whole_number(merged.find("nested.a"), 0, 10).value());
+    EXPECT_FALSE(merged.get<std::string>("nested.when").ok());
+}
+
+TEST(ReadToml, ErrorsNameTheFileAndThePlace) {
+    TempDir root;
+    const auto broken = root.write("broken.toml", "a = 1\nb = = 2\n");
+    const auto result = read_toml_file(broken);
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text, HasSubstr("TOML file " + broken.string()));
+    EXPECT_THAT(result.error().text, HasSubstr("line 2, column"));
+
+    const auto bad_text = root.write("bad.toml", "a = \"\xff\"\n");
+    EXPECT_FALSE(read_toml_file(bad_text).ok());
+
+    const auto missing = read_toml_file(root.path() / "missing.toml");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ("could not read TOML file " + (root.path() / "missing.toml").string() +
+                  ": No such file or directory (os error 2)",
+              missing.error().text);
+
+    const auto folder = read_toml_file(root.path());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_THAT(folder.error().text, HasSubstr("not a regular file (a folder)"));
+
+    const auto large =
+        root.write("large.toml", "a = 1\n" + std::string(max_settings_file_bytes, '#'));
+    const auto refused = read_toml_file(large);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().text,
+                HasSubstr("too large: 1048582 bytes, at most 1048576 are accepted"));
+}
+
+TEST(ReadToml, FifoIsRefusedWithoutWaitingForAWriter) {
+    TempDir root;
+    const fs::path fifo = root.path() / "App.toml";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // A writer that would feed a valid document to any reader that waited for it.
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, "a = 1\n", 6);
+            ::close(fd);
+        }
+    });
+    const auto result = read_toml_file(fifo);
+    // Lets the writer's open return if the read above did not take the FIFO.
+    const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(release);
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text, HasSubstr("not a regular file (a FIFO)"));
+}
+
+TEST(ParseJsonObject, AcceptsObjectsRefusesEverythingElse) {
+    struct Case {
+        std::string content;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {R"({"a": 1, "b": [null]})", ""},
+        {"{}", ""},
+        {"[1, 2]", "holds a list at the top level, expected a JSON object"},
+        {"\"text\"", "holds text \"text\" at the top level, expected a JSON object"},
+        {"\"a\\nb\"", "holds text \"a\\nb\" at the top level, expected a JSON object"},
+        {"", "is empty, expected a JSON object"},
+        {" \n ", "is empty, expected a JSON object"},
+        {"{\"a\": \"\xff\"}", "is not valid UTF-8 at line 1, column 8"},
+        {"{\n\"a\": \"\xed\xa0\x80\"}", "is not valid UTF-8 at line 2, column 7"},
+        {"{\"a\": \"\xc3\"}", "is not valid UTF-8 at line 1, column 8"},
+        {"{\"a\": 1,}", "is not valid JSON"},
+        {"{\n  \"a\": tru }", "at line 2"},
+        {"{\"a\": ", "is not valid JSON"},
+        {"{} {}", "is not valid JSON"},
+        {std::string(100000, '['), "is not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 40));
+        const auto result = parse_json_object(c.content, "JSON file /x/desktop.json");
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.ok()) << result.error().text;
+            EXPECT_EQ(boost::json::parse(c.content).as_object(), *result);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_THAT(result.error().text, HasSubstr("JSON file /x/desktop.json"));
+            EXPECT_THAT(result.error().text, HasSubstr(c.error));
+        }
+    }
+}
+
+} // namespace
+} // namespace ostrel::layered
