@@ -84,15 +84,15 @@ TEST(Application, LogsFolderResolvesAgainstTheLocationBase) {
     const auto bundle = app_location("/Applications/X.app/Contents/MacOS/X");
     ASSERT_TRUE(bundle.ok());
     Config config;
-    EXPECT_EQ(resolve_location(location_base(config, *bundle), config.logs_dir_location).string(),
+    EXPECT_EQ(logs_folder(config, *bundle).string(),
               "/Applications/X.app/Contents/MacOS/../../../logs");
 
     config.location_base_path = "/tmp/base";
-    EXPECT_EQ(resolve_location(location_base(config, *bundle), config.logs_dir_location).string(),
+    EXPECT_EQ(logs_folder(config, *bundle).string(),
               "/tmp/base/logs");
 
     config.logs_dir_location = "/var/log/agent";
-    EXPECT_EQ(resolve_location(location_base(config, *bundle), config.logs_dir_location).string(),
+    EXPECT_EQ(logs_folder(config, *bundle).string(),
               "/var/log/agent");
 }
 

@@ -43,9 +43,14 @@ Result<Config> load();
 std::filesystem::path location_base(const Config& config,
                                     const std::filesystem::path& app_location);
 
-/// `location` appended to `base` as a path: an absolute location replaces the base. Not normalised.
-std::filesystem::path resolve_location(const std::filesystem::path& base,
-                                       const std::filesystem::path& location);
+/// `location` appended to `base` as a path: an absolute location replaces the base; otherwise one
+/// "/" goes between them unless the base is empty or already ends in one. Not normalised.
+std::filesystem::path resolve_location(std::string_view base, std::string_view location);
+
+/// `location` resolved against the location base (`location_base`).
+std::filesystem::path resolve_against_base(const Config& config,
+                                           const std::filesystem::path& app_location,
+                                           std::string_view location);
 
 /// The folder of the log file: `logs_dir_location` resolved against the location base.
 std::filesystem::path logs_folder(const Config& config, const std::filesystem::path& app_location);

@@ -206,12 +206,13 @@ TEST(Config, LocationRules) {
     EXPECT_EQ(fs::path("rel/base"), location_base(config, "/apps/ostrel"));
 
     struct Case {
-        fs::path base;
-        fs::path location;
+        std::string base;
+        std::string location;
         std::string expected;
     };
     const std::vector<Case> cases = {
         {"/apps/ostrel", "logs", "/apps/ostrel/logs"},
+        {"/apps/ostrel", "", "/apps/ostrel/"},
         {"/apps/ostrel/", "logs", "/apps/ostrel/logs"},
         {"/apps/ostrel", "/var/log/ostrel", "/var/log/ostrel"},
         {"", "desktop.json", "desktop.json"},
@@ -220,8 +221,10 @@ TEST(Config, LocationRules) {
         {"/apps/./ostrel", "logs", "/apps/./ostrel/logs"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.base.string() + " + " + c.location.string());
+        SCOPED_TRACE(c.base + " + " + c.location);
         EXPECT_EQ(c.expected, resolve_location(c.base, c.location).string());
+        // The same as joining them as paths.
+        EXPECT_EQ((fs::path(c.base) / c.location).string(), resolve_location(c.base, c.location));
     }
 }
 

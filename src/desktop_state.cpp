@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "file.hpp"
@@ -18,7 +19,10 @@ namespace fs = std::filesystem;
 // The file's values over the defaults: a key the file holds (null included) replaces the
 // default, a key it lacks keeps it.
 Result<DesktopState> read_state(std::string_view content, std::string_view what) {
-    const auto values = layered::parse_json_object(content, what);
+    // The document lives only while it is read: its memory comes from the stack while it fits.
+    unsigned char buffer[4096];
+    boost::json::monotonic_resource memory(buffer, sizeof buffer);
+    const auto values = layered::parse_json_object(content, what, &memory);
     if (!values)
         return values.error();
     const auto found = [&](std::string_view key) {
@@ -54,8 +58,7 @@ void log_parse_failure(std::string_view description) {
 } // namespace
 
 fs::path desktop_state_path(const Config& config, const fs::path& app_location) {
-    return resolve_location(location_base(config, app_location),
-                            config.desktop_state_file_location);
+    return resolve_against_base(config, app_location, config.desktop_state_file_location);
 }
 
 std::optional<DesktopState> DesktopState::from_server_state(const ServerState& state) {
@@ -78,17 +81,17 @@ std::optional<DesktopState> DesktopState::load(const fs::path& file,
     // relative one is tested in the working directory, then searched for from there upwards; the
     // search only stats. Either way what is read is judged on the opened descriptor, so a FIFO
     // or device swapped in after any test is refused at once instead of blocking the request.
-    fs::path to_read = file;
+    std::optional<fs::path> found;
     if (!file.is_absolute()) {
         if (!fs::exists(working_directory / file, error))
             return not_found();
-        const auto found = layered::find_upwards(working_directory, file);
+        found = layered::find_upwards(working_directory, file);
         if (!found)
             return DesktopState{};
-        to_read = *found;
     }
+    const fs::path& to_read = found ? *found : file;
     const std::string what = "JSON file " + to_read.string();
-    auto content = file::read_regular_file(to_read, max_file_bytes);
+    auto content = file::read_regular_file(to_read.c_str(), max_file_bytes);
     if (!content) {
         switch (content.error().failure) {
         case file::Failure::missing: // nothing there, or removed since the test

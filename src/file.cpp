@@ -54,8 +54,8 @@ bool clear_non_blocking(int fd) {
 
 // Opens `path` without waiting on a FIFO and judges what was opened; the size is fstat's.
 Result<std::pair<Descriptor, std::uintmax_t>, ReadError>
-open_and_size(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+open_and_size(const char* path) {
+    Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return system_error(errno);
     struct stat info {};
@@ -113,7 +113,7 @@ void Descriptor::reset(int fd) {
     fd_ = fd;
 }
 
-Result<Descriptor, ReadError> open_regular_file(const std::filesystem::path& path) {
+Result<Descriptor, ReadError> open_regular_file(const char* path) {
     auto opened = open_and_size(path);
     if (!opened)
         return opened.error();
@@ -127,7 +127,7 @@ Result<std::string, ReadError> read_capped(const Descriptor& fd, std::size_t max
     return read_sized(fd, static_cast<std::uintmax_t>(info.st_size), max_bytes);
 }
 
-Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+Result<std::string, ReadError> read_regular_file(const char* path,
                                                  std::size_t max_bytes) {
     auto opened = open_and_size(path);
     if (!opened)
@@ -135,8 +135,8 @@ Result<std::string, ReadError> read_regular_file(const std::filesystem::path& pa
     return read_sized(opened->first, opened->second, max_bytes);
 }
 
-Result<Descriptor> open_for_appending(const std::filesystem::path& path, mode_t mode) {
-    Descriptor fd(::open(path.c_str(),
+Result<Descriptor> open_for_appending(const char* path, mode_t mode) {
+    Descriptor fd(::open(path,
                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd)
         return Error{os_error_text(errno)};

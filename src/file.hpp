@@ -4,7 +4,6 @@
 // log file): opened without blocking, judged on the opened descriptor, read with a size cap.
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,6 +11,8 @@
 
 #include <sys/types.h>
 
+/// Paths are C strings (`path.c_str()`): the system takes them so, and a hot caller need not build
+/// a std::filesystem::path.
 namespace ostrel::file {
 
 /// Owns one open descriptor and closes it.
@@ -63,21 +64,21 @@ struct ReadError {
 /// O_NOCTTY and O_CLOEXEC, and keeps it only when the opened descriptor is a regular file; the
 /// type is decided on the descriptor, so a path swapped after any earlier check is still judged
 /// by what was opened.
-Result<Descriptor, ReadError> open_regular_file(const std::filesystem::path& path);
+Result<Descriptor, ReadError> open_regular_file(const char* path);
 
 /// Reads the rest of `fd` (a regular file). A file whose size is over `max_bytes` is refused
 /// without being read; one that grows while being read is refused one byte past the limit.
 Result<std::string, ReadError> read_capped(const Descriptor& fd, std::size_t max_bytes);
 
 /// `open_regular_file` then `read_capped`.
-Result<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+Result<std::string, ReadError> read_regular_file(const char* path,
                                                  std::size_t max_bytes);
 
 /// Opens `path` for appending, creating it with `mode` (reduced by the umask) when missing,
 /// without blocking and without becoming a controlling terminal. Anything but a regular file is
 /// refused at once: a FIFO without a reader fails to open, one with a reader or a device is
 /// refused after the open. The error text is the reason alone, as for `ReadError`.
-Result<Descriptor> open_for_appending(const std::filesystem::path& path, mode_t mode);
+Result<Descriptor> open_for_appending(const char* path, mode_t mode);
 
 /// Writes all of `bytes`, carrying on after short writes and interrupted calls. The error text is
 /// the system's, as "No space left on device (os error 28)".

@@ -96,7 +96,7 @@ TEST(File, ReadsRegularFilesAndRefusesEveryOtherKindAtOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
-        const auto read = within_seconds([&] { return read_regular_file(c.path, 1024); });
+        const auto read = within_seconds([&] { return read_regular_file(c.path.c_str(), 1024); });
         ASSERT_TRUE(read.has_value()) << "the read blocked";
         if (!c.failure) {
             ASSERT_TRUE(read->ok()) << read->error().text;
@@ -126,7 +126,7 @@ TEST(File, SizeCapRefusesWithoutReadingWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content.size());
-        const auto read = read_regular_file(root.write("f", c.content), c.max_bytes);
+        const auto read = read_regular_file(root.write("f", c.content).c_str(), c.max_bytes);
         if (c.error.empty()) {
             ASSERT_TRUE(read.ok()) << read.error().text;
             EXPECT_EQ(c.content, *read);
@@ -145,7 +145,7 @@ TEST(File, SizeCapRefusesWithoutReadingWhole) {
 
 TEST(File, OpenedDescriptorIsRegularAndClosedOnExec) {
     TempDir root;
-    auto fd = open_regular_file(root.write("f", "x"));
+    auto fd = open_regular_file(root.write("f", "x").c_str());
     ASSERT_TRUE(fd.ok()) << fd.error().text;
     EXPECT_NE(0, ::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
     auto content = read_capped(*fd, 10);
@@ -158,7 +158,7 @@ TEST(File, AppendingCreatesWithUmaskedModeAndRefusesOtherKinds) {
     const fs::path log = root.path() / "app.log";
     const mode_t old_mask = ::umask(022);
     {
-        auto fd = open_for_appending(log, 0666);
+        auto fd = open_for_appending(log.c_str(), 0666);
         ::umask(old_mask);
         ASSERT_TRUE(fd.ok()) << fd.error().text;
         EXPECT_EQ(0, ::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
@@ -166,7 +166,7 @@ TEST(File, AppendingCreatesWithUmaskedModeAndRefusesOtherKinds) {
     }
     EXPECT_EQ(fs::perms(0644), fs::status(log).permissions());
     {
-        auto fd = open_for_appending(log, 0666);
+        auto fd = open_for_appending(log.c_str(), 0666);
         ASSERT_TRUE(fd.ok());
         ASSERT_TRUE(write_all(fd->get(), "two\n"));
     }
@@ -192,7 +192,7 @@ TEST(File, AppendingCreatesWithUmaskedModeAndRefusesOtherKinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
-        const auto fd = within_seconds([&] { return open_for_appending(c.path, 0666); });
+        const auto fd = within_seconds([&] { return open_for_appending(c.path.c_str(), 0666); });
         ASSERT_TRUE(fd.has_value()) << "the open blocked";
         ASSERT_FALSE(fd->ok());
         EXPECT_EQ(c.error, fd->error().text);

@@ -90,7 +90,7 @@ Result<int> open_log_file(const std::filesystem::path& logs_folder, std::string_
     // path fails here at once instead of blocking the start.
     const fs::path file = logs_folder / log_file_name(product_name);
     const auto open = [&]() -> Result<file::Descriptor> {
-        auto fd = file::open_for_appending(file, 0666);
+        auto fd = file::open_for_appending(file.c_str(), 0666);
         if (!fd)
             return Error{
                 fmt::format("cannot open log file {}: {}", file.string(), fd.error().text)};

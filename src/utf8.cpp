@@ -1,5 +1,8 @@
 #include "utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ostrel::utf8 {
 namespace {
 
@@ -48,11 +51,24 @@ std::size_t valid_prefix(std::string_view text, std::size_t i, const Lead& lead)
     return taken;
 }
 
+// The end of the run of ASCII bytes that starts at `i`, eight bytes at a time: most text is ASCII.
+std::size_t skip_ascii(std::string_view text, std::size_t i) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    for (std::uint64_t word; i + sizeof word <= text.size(); i += sizeof word) {
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & high_bits)
+            break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i;
+}
+
 } // namespace
 
 std::optional<std::size_t> invalid_offset(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size()) {
+    while ((i = skip_ascii(text, i)) < text.size()) {
         const Lead lead = classify(static_cast<unsigned char>(text[i]));
         if (lead.length == 0 || valid_prefix(text, i, lead) != lead.length)
             return i;
@@ -66,6 +82,10 @@ std::string repaired(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        const std::size_t ascii_end = skip_ascii(text, i);
+        out.append(text.substr(i, ascii_end - i));
+        if ((i = ascii_end) == text.size())
+            break;
         const Lead lead = classify(static_cast<unsigned char>(text[i]));
         if (lead.length == 0) {
             out.append(replacement);

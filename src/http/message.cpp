@@ -2,6 +2,8 @@
 
 #include "text.hpp"
 
+#include <cstdint>
+
 namespace ostrel::http {
 namespace {
 
@@ -80,6 +82,25 @@ void Response::set_header(FieldName name, FieldValue value) {
 void Response::add_header_if_absent(FieldName name, FieldValue value) {
     if (!header(name.text()))
         add_header(name, value);
+}
+
+void Response::add_headers_if_absent(std::initializer_list<Line> headers) {
+    std::uint32_t present = 0; // bit i: headers[i] is there
+    visit_lines(header_lines_, [&](std::string_view key, std::string_view) {
+        std::uint32_t bit = 1;
+        for (const auto& [name, value] : headers) {
+            if (equals_ignoring_ascii_case(key, name.text()))
+                present |= bit;
+            bit <<= 1;
+        }
+        return false;
+    });
+    std::uint32_t bit = 1;
+    for (const auto& [name, value] : headers) {
+        if ((present & bit) == 0)
+            add_header(name, value);
+        bit <<= 1;
+    }
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,14 @@ struct Response {
     void set_header(FieldName name, FieldValue value);
     /// Adds the header unless one of that name is already there.
     void add_header_if_absent(FieldName name, FieldValue value);
+    /// A header to add: name and value.
+    struct Line {
+        FieldName name;
+        FieldValue value;
+    };
+    /// `add_header_if_absent` for each of `headers` (at most 32), looking through the present
+    /// ones once.
+    void add_headers_if_absent(std::initializer_list<Line> headers);
 
     /// The first header of that name (ASCII case ignored).
     std::optional<std::string_view> header(std::string_view name) const;

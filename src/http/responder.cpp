@@ -42,12 +42,13 @@ Response Responder::error_answer(unsigned status, const Request& request) const 
 }
 
 void Responder::finish(const Request& request, Response& response) const {
-    response.add_header_if_absent("X-Content-Type-Options", "nosniff");
-    response.add_header_if_absent("X-Frame-Options", "SAMEORIGIN");
-    response.add_header_if_absent("Permissions-Policy", "interest-cohort=()");
-    if (ident)
-        if (const auto value = FieldValue::checked(*ident))
-            response.add_header_if_absent("Server", *value);
+    const Response::Line nosniff{"X-Content-Type-Options", "nosniff"};
+    const Response::Line frames{"X-Frame-Options", "SAMEORIGIN"};
+    const Response::Line permissions{"Permissions-Policy", "interest-cohort=()"};
+    if (const auto server = ident ? FieldValue::checked(*ident) : std::nullopt)
+        response.add_headers_if_absent({nosniff, frames, permissions, {"Server", *server}});
+    else
+        response.add_headers_if_absent({nosniff, frames, permissions});
     for (const auto& hook : hooks) {
         try {
             if (hook.on_response)

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/parser.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -130,14 +130,15 @@ Result<Table> parse_toml(std::string_view text, std::string_view source) {
 
 Result<Table> read_toml_file(const std::filesystem::path& file) {
     const auto what = fmt::format("TOML file {}", file.string());
-    auto content = file::read_regular_file(file, max_settings_file_bytes);
+    auto content = file::read_regular_file(file.c_str(), max_settings_file_bytes);
     if (!content) {
         return Error{fmt::format("could not read {}: {}", what, content.error().text)};
     }
     return parse_toml(*content, what);
 }
 
-Result<Table> parse_json_object(std::string_view text, std::string_view what) {
+Result<Table> parse_json_object(std::string_view text, std::string_view what,
+                                boost::json::storage_ptr storage) {
     try {
         if (auto bad = utf8::invalid_offset(text)) {
             return Error{
@@ -146,12 +147,12 @@ Result<Table> parse_json_object(std::string_view text, std::string_view what) {
         if (is_blank(text)) {
             return Error{fmt::format("{} is empty, expected a JSON object", what)};
         }
-        boost::json::stream_parser parser;
+        // Room for the parser's own work on the stack; deeper documents take it from the heap.
+        unsigned char scratch[1024];
+        boost::json::parser parser({}, {}, scratch, sizeof scratch);
+        parser.reset(std::move(storage));
         boost::json::error_code ec;
         const auto consumed = parser.write(text.data(), text.size(), ec);
-        if (!ec) {
-            parser.finish(ec);
-        }
         if (ec) {
             const auto where = ec == boost::json::error::incomplete
                                    ? std::string("the end")

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/json/storage_ptr.hpp>
+
 #include "layered/value.hpp"
 #include "result.hpp"
 
@@ -30,7 +32,8 @@ Result<Table> parse_toml(std::string_view text, std::string_view source);
 Result<Table> read_toml_file(const std::filesystem::path& file);
 
 /// Parses a JSON document (UTF-8, RFC 8259) whose top level must be an object; `what` names it
-/// in failure texts ("JSON file /x").
-Result<Table> parse_json_object(std::string_view text, std::string_view what);
+/// in failure texts ("JSON file /x"). The table's memory comes from `storage` (default: the heap).
+Result<Table> parse_json_object(std::string_view text, std::string_view what,
+                                boost::json::storage_ptr storage = {});
 
 } // namespace ostrel::layered

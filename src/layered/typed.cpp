@@ -21,16 +21,22 @@ Error wrong_kind(const Found& found, std::string_view expected, std::string_view
         fmt::format("{}: expected {}, found {} ({})", found.key, expected, what, found.origin)};
 }
 
-// How each kind is read from a value that is there; `expected` names it in failure texts.
+template <class K>
+std::string expected(bool or_null) {
+    return or_null ? fmt::format("{} or null", K::name) : std::string(K::name);
+}
+
+// How each kind is read from a value that is there. `or_null` adds "or null" to the kind that
+// failure texts expect.
 template <class T>
 struct Kind;
 
 template <>
 struct Kind<std::string> {
     static constexpr std::string_view name = "text";
-    static Result<std::string> from(const Found& found, std::string_view expected) {
+    static Result<std::string> from(const Found& found, bool or_null) {
         if (!found.value->is_string())
-            return wrong_kind(found, expected, describe(*found.value));
+            return wrong_kind(found, expected<Kind>(or_null), describe(*found.value));
         return std::string(found.value->get_string());
     }
 };
@@ -38,9 +44,9 @@ struct Kind<std::string> {
 template <>
 struct Kind<bool> {
     static constexpr std::string_view name = "a boolean";
-    static Result<bool> from(const Found& found, std::string_view expected) {
+    static Result<bool> from(const Found& found, bool or_null) {
         if (!found.value->is_bool())
-            return wrong_kind(found, expected, describe(*found.value));
+            return wrong_kind(found, expected<Kind>(or_null), describe(*found.value));
         return found.value->get_bool();
     }
 };
@@ -48,13 +54,13 @@ struct Kind<bool> {
 template <>
 struct Kind<std::vector<std::string>> {
     static constexpr std::string_view name = "a list of texts";
-    static Result<std::vector<std::string>> from(const Found& found, std::string_view expected) {
+    static Result<std::vector<std::string>> from(const Found& found, bool or_null) {
         if (!found.value->is_array())
-            return wrong_kind(found, expected, describe(*found.value));
+            return wrong_kind(found, expected<Kind>(or_null), describe(*found.value));
         std::vector<std::string> texts;
         for (const auto& element : found.value->get_array()) {
             if (!element.is_string())
-                return wrong_kind(found, expected, "a list holding " + describe(element));
+                return wrong_kind(found, expected<Kind>(or_null), "a list holding " + describe(element));
             texts.emplace_back(element.get_string());
         }
         return texts;
@@ -89,14 +95,14 @@ Result<T> read(const Found& found) {
         using Inner = typename T::value_type;
         if (found.value == nullptr || found.value->is_null())
             return T{};
-        auto inner = Kind<Inner>::from(found, fmt::format("{} or null", Kind<Inner>::name));
+        auto inner = Kind<Inner>::from(found, true);
         if (!inner)
             return inner.error();
         return T(std::move(*inner));
     } else {
         if (found.value == nullptr)
             return missing(found);
-        return Kind<T>::from(found, Kind<T>::name);
+        return Kind<T>::from(found, false);
     }
 }
 
@@ -110,26 +116,26 @@ Result<std::int64_t> read_whole_number(const Found& found, std::int64_t min, std
     if (found.value == nullptr) {
         return missing(found);
     }
-    const auto expected = expected_whole_number(min, max);
+    const auto kind = expected_whole_number(min, max);
     if (found.value->is_int64()) {
         const auto number = found.value->get_int64();
         if (number < min || number > max) {
-            return wrong_kind(found, expected, std::to_string(number));
+            return wrong_kind(found, kind, std::to_string(number));
         }
         return number;
     }
     if (found.value->is_uint64()) {
         const auto number = found.value->get_uint64();
         if (max < 0 || number > static_cast<std::uint64_t>(max)) {
-            return wrong_kind(found, expected, std::to_string(number));
+            return wrong_kind(found, kind, std::to_string(number));
         }
         const auto narrowed = static_cast<std::int64_t>(number);
         if (narrowed < min) {
-            return wrong_kind(found, expected, std::to_string(number));
+            return wrong_kind(found, kind, std::to_string(number));
         }
         return narrowed;
     }
-    return wrong_kind(found, expected, describe(*found.value));
+    return wrong_kind(found, kind, describe(*found.value));
 }
 
 Result<std::optional<std::string>> read_text_or_false(const Found& found) {

@@ -41,8 +41,8 @@ Result<void> replace_file(const fs::path& path, const std::string& text) {
 
 /// The entry's text, or nothing when it does not exist. Anything but a regular file of at most
 /// `max_entry_bytes` is a failure, found without waiting (a FIFO) or reading it whole.
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-    auto text = file::read_regular_file(path, max_entry_bytes);
+Result<std::optional<std::string>> read_if_present(const std::string& path) {
+    auto text = file::read_regular_file(path.c_str(), max_entry_bytes);
     if (!text) {
         if (text.error().failure == file::Failure::missing)
             return std::optional<std::string>{};
@@ -57,7 +57,7 @@ public:
         : dir_(std::move(dir)) {}
 
     boost::asio::awaitable<Result<void>> ensure(const LoginItem& item) override {
-        Result<fs::path> entry = entry_path(item.name);
+        Result<std::string> entry = entry_path(item.name);
         if (!entry)
             co_return entry.error();
         // An entry that already starts this program stays untouched, whatever else it says.
@@ -70,39 +70,43 @@ public:
             co_return Error{"cannot create autostart folder " + dir_.string() + ": " +
                             os_error_text(error.value())};
         if (Result<void> written = replace_file(*entry, entry_text(item)); !written)
-            co_return Error{"cannot write autostart entry " + entry->string() + ": " +
+            co_return Error{"cannot write autostart entry " + *entry + ": " +
                             written.error().text};
         co_return Result<void>{};
     }
 
     boost::asio::awaitable<Result<void>> remove(std::string_view name) override {
-        Result<fs::path> entry = entry_path(name);
+        Result<std::string> entry = entry_path(name);
         if (!entry)
             co_return entry.error();
         if (::unlink(entry->c_str()) != 0 && errno != ENOENT)
-            co_return Error{"cannot remove autostart entry " + entry->string() + ": " +
+            co_return Error{"cannot remove autostart entry " + *entry + ": " +
                             os_error_text(errno)};
         co_return Result<void>{};
     }
 
     boost::asio::awaitable<Result<bool>> exists(std::string_view name) override {
-        Result<fs::path> entry = entry_path(name);
+        Result<std::string> entry = entry_path(name);
         if (!entry)
             co_return entry.error();
         Result<std::optional<std::string>> text = read_if_present(*entry);
         if (!text)
-            co_return Error{"cannot read autostart entry " + entry->string() + ": " +
+            co_return Error{"cannot read autostart entry " + *entry + ": " +
                             text.error().text};
         co_return text->has_value() && !is_hidden(**text);
     }
 
 private:
-    // The name becomes a file name: it must stay inside the folder.
-    Result<fs::path> entry_path(std::string_view name) const {
+    // The name becomes a file name: it must stay inside the folder. Joined as text, since the
+    // health check asks for the entry on every call.
+    Result<std::string> entry_path(std::string_view name) const {
         if (name.empty() || name == "." || name == ".." ||
             name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
             return Error{"invalid login item name \"" + std::string(name) + "\""};
-        return dir_ / (std::string(name) + ".desktop");
+        std::string entry = dir_.native();
+        if (!entry.empty() && entry.back() != '/')
+            entry += '/';
+        return entry.append(name).append(".desktop");
     }
 
     fs::path dir_;

@@ -1,27 +1,22 @@
 #include "server/services/can_open.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "desktop_state.hpp"
 #include "log.hpp"
 #include "server_state.hpp"
 
+#include <sys/stat.h>
+
 namespace ostrel::server::services {
 
 bool is_executable_file(const std::string& path) {
-    namespace fs = std::filesystem;
     // The system would examine the path only up to a NUL, that is another file.
     if (path.find('\0') != std::string::npos)
         return false;
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error || !fs::is_regular_file(status))
-        return false;
-    const auto execute_bits =
-        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    return (status.permissions() & execute_bits) != fs::perms::none;
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 bool can_open(const ServerState& state, std::optional<std::string> user_id) {
