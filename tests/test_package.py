@@ -49,11 +49,10 @@ def test_control_fields(deb):
         ["dpkg", "--print-architecture"], check=True, capture_output=True, text=True
     ).stdout.strip()
     assert field(deb, "Maintainer")
-    # Found by dpkg-shlibdeps from what the binary links, not written by hand.
+    # Found by dpkg-shlibdeps from what the binary links, not written by hand: the C library only,
+    # since the release build carries its C++ libraries inside.
     depends = [d.split()[0] for d in field(deb, "Depends").split(", ")]
-    for library in ("libc6", "libstdc++6", "libfmt9"):
-        assert library in depends, depends
-    assert any(d.startswith("libboost-json") for d in depends), depends
+    assert depends == ["libc6"], depends
     description = field(deb, "Description").splitlines()
     assert len(description) > 2 and all(len(line) <= 80 for line in description), description
 
