@@ -80,7 +80,7 @@ private:
                                   ostrel::platform::compiled_app_context()),
                               std::move(login_items), (base / "opener").string()),
             config, base);
-        server_ = ostrel::server::make_service(std::move(state), runtime_.executors(),
+        server_ = ostrel::server::make_service(std::move(state), runtime_,
                                                ostrel::http::ConfigSources{base, {}});
         std::promise<std::uint16_t> listening;
         server_->on_listening(

@@ -97,7 +97,7 @@ TEST(Usage, HelpNamesEverySettingWithItsDefaultAndEveryRoute) {
 
     // A route added to the service must be added to the help as well.
     boost::asio::io_context context;
-    http::Server server({context.get_executor()}, {}, {});
+    http::Server server(context.get_executor(), {}, {}, {});
     const auto state = std::make_shared<const ServerState>(test_support::make_state(
         "/nonexistent", std::make_shared<test_support::FakeLauncher::Script>()));
     for (const http::Route& route : server::routes(state, server.shutdown_handle())) {

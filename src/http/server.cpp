@@ -30,13 +30,15 @@ bool Shutdown::triggered() const {
 }
 
 struct Server::Impl {
-    Impl(std::vector<asio::any_io_executor> executors_, layered::Table task_settings_,
-         ConfigSources sources_)
-        : executors(std::move(executors_))
+    Impl(asio::any_io_executor control_, std::vector<asio::any_io_executor> workers_,
+         layered::Table task_settings_, ConfigSources sources_)
+        : control(std::move(control_))
+        , workers(workers_.empty() ? std::vector{control} : std::move(workers_))
         , task_settings(std::move(task_settings_))
         , sources(std::move(sources_)) {}
 
-    std::vector<asio::any_io_executor> executors;
+    asio::any_io_executor control;
+    std::vector<asio::any_io_executor> workers;
     layered::Table task_settings;
     ConfigSources sources;
     std::shared_ptr<detail::ServerCore> core = std::make_shared<detail::ServerCore>();
@@ -71,7 +73,6 @@ asio::awaitable<Result<void>> Server::Impl::run() {
     core->keep_alive = settings->keep_alive;
     core->responder.ident = settings->ident;
 
-    const auto control = executors.front();
     auto acceptor = detail::listen_on(control, settings->address, settings->port);
     if (!acceptor)
         co_return acceptor.error();
@@ -82,7 +83,7 @@ asio::awaitable<Result<void>> Server::Impl::run() {
     log::info(log_target, "Listening on {}:{}", settings->address, port);
     if (on_listening)
         on_listening(settings->address, port);
-    asio::co_spawn(control, detail::accept_loop(*acceptor, executors, core), asio::detached);
+    asio::co_spawn(control, detail::accept_loop(*acceptor, workers, core), asio::detached);
 
     co_await wait_for(*trigger, control);
     log::info(log_target, "Shutdown requested");
@@ -92,9 +93,9 @@ asio::awaitable<Result<void>> Server::Impl::run() {
     co_return co_await core->connections.drain(control, settings->shutdown);
 }
 
-Server::Server(std::vector<asio::any_io_executor> executors, layered::Table task_settings,
-               ConfigSources sources)
-    : impl_(std::make_shared<Impl>(std::move(executors), std::move(task_settings),
+Server::Server(asio::any_io_executor control, std::vector<asio::any_io_executor> workers,
+               layered::Table task_settings, ConfigSources sources)
+    : impl_(std::make_shared<Impl>(std::move(control), std::move(workers), std::move(task_settings),
                                    std::move(sources))) {}
 
 Server::~Server() = default;
@@ -123,8 +124,7 @@ Shutdown Server::shutdown_handle() const {
 asio::awaitable<Result<void>> Server::launch() {
     auto impl = impl_;
     try {
-        co_return co_await asio::co_spawn(impl->executors.front(), impl->run(),
-                                          asio::use_awaitable);
+        co_return co_await asio::co_spawn(impl->control, impl->run(), asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return Error{std::string("shutdown failed: ") + e.what()};
     }

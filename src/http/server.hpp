@@ -60,15 +60,15 @@ private:
 
 class Server {
 public:
-    /// `executors`: the first runs the listener, the signals and the shutdown; connections are
-    /// spread over all of them. Each must belong to an execution context that one thread runs: a
-    /// connection's socket and timer are used without further synchronisation.
+    /// `control` runs the listener, the signals and the shutdown; connections are spread over
+    /// `workers` (none: `control` takes them too). Each must belong to an execution context that
+    /// one thread runs: a connection's socket and timer are used without further synchronisation.
     /// `task_settings` (e.g. address, port, log_level) sit above the configuration file's
     /// "default" table and below its "release" and "global" tables and the OSTREL_HTTP_*
     /// environment (see `extract_settings`). Nothing is read or bound before `launch`. The default
     /// security-header hook is built in.
-    Server(std::vector<boost::asio::any_io_executor> executors, layered::Table task_settings,
-           ConfigSources sources);
+    Server(boost::asio::any_io_executor control, std::vector<boost::asio::any_io_executor> workers,
+           layered::Table task_settings, ConfigSources sources);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -79,7 +79,7 @@ public:
     void mount(std::vector<Route> routes);
     void register_catcher(Catcher catcher);
     void attach(ResponseHook hook);
-    /// Called once, on the first executor, when the server listens (with the bound port).
+    /// Called once, on the control executor, when the server listens (with the bound port).
     void on_listening(std::function<void(const std::string& address, std::uint16_t port)> call);
     /// Stays usable after the server is destroyed.
     Shutdown shutdown_handle() const;

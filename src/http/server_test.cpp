@@ -1,3 +1,5 @@
+#include "http/server.hpp"
+
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -18,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "http/server.hpp"
 #include "log.hpp"
 
 namespace ostrel::http {
@@ -159,7 +160,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Runs a server on two one-thread io_contexts with an empty working directory and environment.
+// Runs a server on two one-thread io_contexts (control and one worker) with an empty working
+// directory and environment.
 class HttpServer : public testing::Test {
 protected:
     void SetUp() override {
@@ -190,7 +192,8 @@ protected:
         task.emplace("port", 0);
         task.emplace("shutdown",
                      layered::Table{{"sigint", false}, {"signals", boost::json::array()}});
-        server_ = std::make_unique<Server>(executors(), std::move(task), ConfigSources{root_, {}});
+        server_ = std::make_unique<Server>(contexts_[0]->get_executor(), workers(), std::move(task),
+                                           ConfigSources{root_, {}});
         server_->register_catcher([](unsigned status, const Request& request) {
             return Response::text(status, fmt::format("{} caught ({})", status, request.target));
         });
@@ -218,9 +221,7 @@ protected:
 
     std::uint16_t port() const { return port_; }
 
-    std::vector<asio::any_io_executor> executors() {
-        return {contexts_[0]->get_executor(), contexts_[1]->get_executor()};
-    }
+    std::vector<asio::any_io_executor> workers() { return {contexts_[1]->get_executor()}; }
 
     fs::path root_;
     std::array<std::unique_ptr<asio::io_context>, 2> contexts_{
@@ -476,7 +477,7 @@ TEST_F(HttpServer, ThrowingHandlerAnswers500) {
 
 TEST_F(HttpServer, WithoutCatcherAPlainTextGoesOut) {
     server_ = std::make_unique<Server>(
-        executors(),
+        contexts_[0]->get_executor(), workers(),
         layered::Table{
             {"port", 0},
             {"shutdown", layered::Table{{"sigint", false}, {"signals", boost::json::array()}}}},

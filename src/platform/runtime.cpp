@@ -1,37 +1,37 @@
 #include "platform/runtime.hpp"
 
-#include <algorithm>
-
 namespace ostrel::platform {
 
-Runtime::Runtime(unsigned threads) {
-    const unsigned count =
-        threads > 0 ? threads : std::max(2u, std::thread::hardware_concurrency());
+Runtime::Runtime(unsigned workers) {
+    const unsigned count = 1 + (workers > 0 ? workers : usable_cores());
     for (unsigned i = 0; i < count; ++i) {
         // One thread per context: Asio may then skip the work of waking other threads.
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
-        executors_.push_back(contexts_.back()->get_executor());
+        if (i == 0)
+            control_ = contexts_.back()->get_executor();
+        else
+            workers_.push_back(contexts_.back()->get_executor());
     }
-    workers_.reserve(count);
+    threads_.reserve(count);
     for (auto& context : contexts_)
-        workers_.emplace_back([&io = *context] { io.run(); });
+        threads_.emplace_back([&io = *context] { io.run(); });
 }
 
 Runtime::~Runtime() {
     work_.clear();
     for (auto& context : contexts_)
         context->stop();
-    for (std::thread& worker : workers_)
-        worker.join();
-    // First first: a pending accept on the first context can hold a socket of another.
+    for (std::thread& thread : threads_)
+        thread.join();
+    // The control's first: a pending accept on it can hold a socket of a worker.
     for (auto& context : contexts_)
         context.reset();
 }
 
 Runtime& runtime() {
     static Runtime* const process_runtime =
-        new Runtime(); // never destroyed: workers run to the end
+        new Runtime(); // never destroyed: threads run to the end
     return *process_runtime;
 }
 

@@ -72,7 +72,7 @@ boost::asio::awaitable<void> run_server(ServerState state) {
 
     const http::ConfigSources sources = http::ConfigSources::from_process();
     const std::unique_ptr<http::Server> server =
-        make_service(std::move(state), platform::runtime().executors(), sources);
+        make_service(std::move(state), platform::runtime(), sources);
     server->on_listening([version, log_file](const std::string& address, std::uint16_t port) {
         log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
     });
@@ -83,11 +83,11 @@ layered::Table task_settings(const Config& config) {
     return {{"address", "127.0.0.1"}, {"port", config.server_port}, {"log_level", "off"}};
 }
 
-std::unique_ptr<http::Server> make_service(ServerState state,
-                                           std::vector<boost::asio::any_io_executor> executors,
+std::unique_ptr<http::Server> make_service(ServerState state, const platform::Runtime& runtime,
                                            http::ConfigSources sources) {
-    auto server = std::make_unique<http::Server>(
-        std::move(executors), task_settings(state.custom_config()), std::move(sources));
+    auto server =
+        std::make_unique<http::Server>(runtime.executor(), runtime.workers(),
+                                       task_settings(state.custom_config()), std::move(sources));
     server->mount(
         routes(std::make_shared<const ServerState>(std::move(state)), server->shutdown_handle()));
     server->register_catcher(default_catcher);

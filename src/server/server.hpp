@@ -19,6 +19,10 @@ namespace ostrel {
 struct ServerState;
 }
 
+namespace ostrel::platform {
+class Runtime;
+}
+
 namespace ostrel::server {
 
 /// The agent's HTTP service on 127.0.0.1:`server_port`. Logs `listening_text` once the port is
@@ -27,10 +31,10 @@ namespace ostrel::server {
 /// saying what holds it).
 boost::asio::awaitable<void> run_server(ServerState state);
 
-/// The agent's HTTP service, built and not yet launched: the six routes sharing `state`, the
-/// catch-all answers and the origin headers, listening where `task_settings` and `sources` say.
-std::unique_ptr<http::Server> make_service(ServerState state,
-                                           std::vector<boost::asio::any_io_executor> executors,
+/// The agent's HTTP service on `runtime`, built and not yet launched: the six routes sharing
+/// `state`, the catch-all answers and the origin headers, listening where `task_settings` and
+/// `sources` say.
+std::unique_ptr<http::Server> make_service(ServerState state, const platform::Runtime& runtime,
                                            http::ConfigSources sources);
 
 /// What the service asks of the HTTP layer: 127.0.0.1, `server_port`, no console logging.
