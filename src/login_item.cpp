@@ -65,12 +65,14 @@ boost::asio::awaitable<Result<void>> LoginItemManager::register_item() const {
     co_return co_await launcher_->ensure(item_);
 }
 
+// The launcher's own operations, handed on without a coroutine frame of their own: the manager
+// outlives every call, so the name they refer to stays put.
 boost::asio::awaitable<Result<void>> LoginItemManager::unregister() const {
-    co_return co_await launcher_->remove(item_.name);
+    return launcher_->remove(item_.name);
 }
 
 boost::asio::awaitable<Result<bool>> LoginItemManager::is_registered() const {
-    co_return co_await launcher_->exists(item_.name);
+    return launcher_->exists(item_.name);
 }
 
 } // namespace ostrel

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
@@ -288,6 +289,15 @@ TEST(HealthCheck, AsksTheLoginItemThenReportsTheVersion) {
                   .to_json(),
               R"({"healthy":false,"currentVersion":"0.0.0","autostartEnabled":true})");
     EXPECT_EQ(logger.messages().back(), "package.version not found");
+}
+
+// The answers are written as text, so the one string in them must come out as valid JSON.
+TEST(HealthCheck, VersionIsAJsonString) {
+    const std::string version = "1.0 \"beta\" \\ \x01\n\xC3\xA9";
+    const std::string json = HealthCheckResult{true, version, false}.to_json();
+    const boost::json::value parsed = boost::json::parse(json);
+    EXPECT_EQ(parsed.at("currentVersion").as_string(), version);
+    EXPECT_EQ(json.find('\n'), std::string::npos);
 }
 
 TEST(Autostart, EnableAndDisableReportSuccessAndLogFailures) {
