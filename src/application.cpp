@@ -86,12 +86,7 @@ Result<fs::path> app_location(const fs::path& executable) {
     const fs::path folder = executable.parent_path();
 
     // Inside a bundle the executable is X.app/Contents/MacOS/X; the app lives where the bundle is.
-    const std::vector<fs::path> bundle_tail = {name.native() + ".app", "Contents", "MacOS", name};
-    const std::vector<fs::path> components(executable.begin(), executable.end());
-    const bool in_bundle =
-        components.size() >= bundle_tail.size() &&
-        std::equal(bundle_tail.begin(), bundle_tail.end(), components.end() - bundle_tail.size());
-    return in_bundle ? folder / "../../.." : folder;
+    return platform::is_bundle_executable(executable, name.native()) ? folder / "../../.." : folder;
 }
 
 Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) {

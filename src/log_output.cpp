@@ -18,20 +18,6 @@
 namespace ostrel::log_output {
 namespace {
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
 std::string render_record(log::Level level, std::string_view target, std::string_view message) {
     return fmt::format("Record {{ level: {}, target: {}, message: {} }}", log::level_name(level),
                        debug_quoted(target), debug_quoted(message));

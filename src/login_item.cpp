@@ -3,28 +3,13 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/executable.hpp"
 #include "text.hpp"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// True when `executable` is <product>.app/Contents/MacOS/<product> at its end.
-bool is_bundle_executable(const fs::path& executable, std::string_view product_name) {
-    const std::string bundle = std::string(product_name) + ".app";
-    const std::string_view expected[] = {bundle, "Contents", "MacOS", product_name};
-    std::vector<fs::path> components(executable.begin(), executable.end());
-    if (components.size() < 4)
-        return false;
-    auto tail = components.end() - 4;
-    for (std::string_view part : expected) {
-        if (tail->native() != part)
-            return false;
-        ++tail;
-    }
-    return true;
-}
 
 std::string item_name_of(const fs::path& registered) {
     std::string name = registered.filename().string();
@@ -39,7 +24,7 @@ std::string item_name_of(const fs::path& registered) {
 Result<std::shared_ptr<LoginItemManager>>
 LoginItemManager::for_executable(const fs::path& executable, std::string_view product_name,
                                  std::unique_ptr<platform::LoginItemLauncher> launcher) {
-    const fs::path target = is_bundle_executable(executable, product_name)
+    const fs::path target = platform::is_bundle_executable(executable, product_name)
                                 ? executable.parent_path().parent_path().parent_path()
                                 : executable;
     std::error_code error;

@@ -56,6 +56,13 @@ std::size_t append_control_escape(std::string& out, std::string_view text) {
 
 } // namespace
 
+std::string to_lower_ascii(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered)
+        c = lower_ascii(c);
+    return lowered;
+}
+
 std::string debug_quoted(std::string_view text) {
     std::string quoted = "\"";
     while (!text.empty()) {

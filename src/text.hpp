@@ -17,6 +17,21 @@ constexpr char lower_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+/// `text` with ASCII capital letters turned to lower case.
+std::string to_lower_ascii(std::string_view text);
+
+/// White space of the "C" locale: space, tab, line feed, carriage return, vertical tab, form feed.
+inline constexpr std::string_view ascii_white_space = " \t\n\r\v\f";
+
+/// `text` without the leading and trailing `characters`.
+constexpr std::string_view trim(std::string_view text,
+                                std::string_view characters = ascii_white_space) {
+    const auto first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 /// Whether `a` and `b` are equal when ASCII letter case is ignored.
 constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size())

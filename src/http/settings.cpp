@@ -35,23 +35,6 @@ bool is_control(char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
-
 // The configuration file's name: the last OSTREL_HTTP_CONFIG entry (name compared the way the
 // environment layer compares it), else the default name. An empty value counts as unset.
 std::filesystem::path config_file_name(const std::vector<std::string>& environment) {
@@ -60,11 +43,7 @@ std::filesystem::path config_file_name(const std::vector<std::string>& environme
         const auto eq = entry.find('=');
         if (eq == std::string::npos)
             continue;
-        const std::string_view name(entry.data(), eq);
-        if (name.size() < env_prefix.size() ||
-            lower_ascii(name.substr(0, env_prefix.size())) != lower_ascii(env_prefix))
-            continue;
-        if (lower_ascii(trim(name.substr(env_prefix.size()))) != "config")
+        if (layered::environment_key(std::string_view(entry).substr(0, eq), env_prefix) != "config")
             continue;
         const auto value = trim(std::string_view(entry).substr(eq + 1));
         chosen = value.empty() ? std::string(default_config_file) : std::string(value);
@@ -121,7 +100,7 @@ Result<ShutdownSettings> extract_shutdown(const layered::Merged& merged) {
     if (!names)
         return names.error();
     for (const auto& name : *names) {
-        const auto lowered = lower_ascii(name);
+        const auto lowered = to_lower_ascii(name);
         const auto* known = std::find_if(std::begin(signal_names), std::end(signal_names),
                                          [&](const SignalName& s) { return s.name == lowered; });
         if (known == std::end(signal_names))

@@ -19,20 +19,15 @@ bool is_target(std::string_view text) {
     });
 }
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
+// Optional white space around field values and list elements: spaces and tabs.
+constexpr std::string_view blanks = " \t";
 
 // Calls `element` with each non-empty element of a comma-separated field value.
 template <class Element>
 void for_each_element(std::string_view list, Element element) {
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const auto item = trim_blanks(list.substr(0, comma));
+        const auto item = trim(list.substr(0, comma), blanks);
         if (!item.empty())
             element(item);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
@@ -45,7 +40,7 @@ bool split_field(std::string_view line, Field& field) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return false;
-    field = {line.substr(0, colon), trim_blanks(line.substr(colon + 1))};
+    field = {line.substr(0, colon), trim(line.substr(colon + 1), blanks)};
     return grammar::is_token(field.first) && grammar::is_field_value(field.second);
 }
 

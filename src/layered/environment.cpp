@@ -16,19 +16,8 @@ extern char** environ;
 namespace ostrel::layered {
 namespace {
 
-constexpr std::string_view white_space = " \t\n\r\f\v";
-
 bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(white_space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(white_space);
-    return text.substr(first, last - first + 1);
 }
 
 // Environment values: scalars, "quoted text", [lists] and {tables}, nested.
@@ -169,7 +158,7 @@ private:
     char peek() const { return text_[pos_]; }
 
     void skip_white_space() {
-        while (!at_end() && white_space.find(peek()) != std::string_view::npos) {
+        while (!at_end() && ascii_white_space.find(peek()) != std::string_view::npos) {
             ++pos_;
         }
     }
@@ -328,6 +317,14 @@ private:
 
 } // namespace
 
+std::optional<std::string> environment_key(std::string_view name, std::string_view prefix) {
+    if (name.size() < prefix.size() ||
+        !equals_ignoring_ascii_case(name.substr(0, prefix.size()), prefix)) {
+        return std::nullopt;
+    }
+    return to_lower_ascii(trim(name.substr(prefix.size())));
+}
+
 Value parse_environment_value(std::string_view text) {
     if (text.empty()) {
         return Value(boost::json::string());
@@ -358,13 +355,11 @@ Layer environment_layer(std::string_view prefix, std::span<const std::string> en
         if (equals == std::string_view::npos) {
             continue;
         }
-        const auto name = entry.substr(0, equals);
-        if (name.size() < prefix.size() ||
-            !equals_ignoring_ascii_case(name.substr(0, prefix.size()), prefix)) {
+        auto found = environment_key(entry.substr(0, equals), prefix);
+        if (!found) {
             continue;
         }
-        std::string key(trim(name.substr(prefix.size())));
-        std::transform(key.begin(), key.end(), key.begin(), lower_ascii);
+        const std::string key = std::move(*found);
         if (std::find(skip.begin(), skip.end(), key) != skip.end()) {
             continue;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace ostrel::layered {
 /// numbers, "text" as text, [a, b] as a list, {k = v} as a table, anything else (and the empty
 /// value) as plain text.
 Value parse_environment_value(std::string_view text);
+
+/// The key that a variable named `name` gives under `prefix` (compared ignoring ASCII case): the
+/// rest of the name, trimmed and lower-cased; nothing when the name lacks the prefix.
+std::optional<std::string> environment_key(std::string_view name, std::string_view prefix);
 
 /// The process environment as "NAME=VALUE" entries.
 std::vector<std::string> process_environment();

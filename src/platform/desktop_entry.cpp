@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "text.hpp"
+
 namespace ostrel::platform {
 namespace {
 
@@ -48,12 +50,9 @@ std::string exec_argument(std::string_view argument) {
     return escaped;
 }
 
-std::string_view trim(std::string_view text) {
-    const char* blanks = " \t\r";
-    std::size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos)
-        return {};
-    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+// Desktop entry lines: a key or value is trimmed of blanks and a stray carriage return.
+std::string_view trim_line(std::string_view text) {
+    return trim(text, " \t\r");
 }
 
 // The raw value of `key` in the [Desktop Entry] group (the first one), or nothing.
@@ -61,7 +60,7 @@ std::optional<std::string_view> main_group_value(std::string_view text, std::str
     bool in_main_group = false;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
-        std::string_view line = trim(text.substr(0, end));
+        std::string_view line = trim_line(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.empty() || line.front() == '#')
             continue;
@@ -71,8 +70,8 @@ std::optional<std::string_view> main_group_value(std::string_view text, std::str
         }
         std::size_t equals = line.find('=');
         if (in_main_group && equals != std::string_view::npos &&
-            trim(line.substr(0, equals)) == key)
-            return trim(line.substr(equals + 1));
+            trim_line(line.substr(0, equals)) == key)
+            return trim_line(line.substr(equals + 1));
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "result.hpp"
 
@@ -8,5 +9,9 @@ namespace ostrel::platform {
 
 /// The path of the running executable, as the operating system reports it.
 Result<std::filesystem::path> current_executable_path();
+
+/// Whether `executable` ends in <name>.app/Contents/MacOS/<name>, where an application bundle
+/// keeps its executable (compared component by component, not as text).
+bool is_bundle_executable(const std::filesystem::path& executable, std::string_view name);
 
 } // namespace ostrel::platform

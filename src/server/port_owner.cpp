@@ -8,6 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "text.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -28,21 +30,6 @@ bool is_plain_version(std::string_view version) {
            std::all_of(version.begin(), version.end(), [](unsigned char c) {
                return std::isalnum(c) || c == '.' || c == '-' || c == '+' || c == '_' || c == '~';
            });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 // The body of a complete 200 answer framed by Content-Length or by the end of the connection.
@@ -68,10 +55,10 @@ std::optional<std::string_view> ok_body(std::string_view response) {
         if (colon == std::string_view::npos)
             continue;
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "Transfer-Encoding"))
+        const std::string_view value = trim(line.substr(colon + 1), " \t");
+        if (equals_ignoring_ascii_case(name, "Transfer-Encoding"))
             return std::nullopt; // the agent never sends a chunked answer
-        if (iequals(name, "Content-Length")) {
+        if (equals_ignoring_ascii_case(name, "Content-Length")) {
             std::size_t length = 0;
             const auto [end, error] =
                 std::from_chars(value.data(), value.data() + value.size(), length);
