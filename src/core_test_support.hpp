@@ -1,59 +1,21 @@
 #pragma once
 
-// Fixtures for the agent's own unit tests: a logger that keeps records, a login-item launcher that
-// answers from memory, and a server state built on them.
+// Fixtures for the agent's own unit tests: a login-item launcher that answers from memory, and a
+// server state built on it.
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app_handle.hpp"
-#include "log.hpp"
+#include "log_test_support.hpp"
 #include "login_item.hpp"
 #include "platform/app_context.hpp"
 #include "server_state.hpp"
 #include "test_support.hpp"
 
 namespace ostrel::test_support {
-
-struct LoggedRecord {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
-
-/// Installs itself as the process-wide logger and keeps every record at every level.
-class RecordingLogger final : public log::Logger {
-public:
-    static RecordingLogger& install() {
-        auto logger = std::make_unique<RecordingLogger>();
-        RecordingLogger& ref = *logger;
-        log::install(std::move(logger));
-        return ref;
-    }
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void write(log::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back({level, std::string(target), std::string(message)});
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& record : records_)
-            out.push_back(record.message);
-        return out;
-    }
-    std::vector<LoggedRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LoggedRecord> records_;
-};
 
 /// A launcher whose answers the test sets; it remembers the calls it got.
 class FakeLauncher final : public platform::LoginItemLauncher {

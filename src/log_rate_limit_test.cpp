@@ -1,13 +1,13 @@
 #include "log_rate_limit.hpp"
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "log_test_support.hpp"
 
 namespace ostrel::log {
 namespace {
@@ -80,35 +80,10 @@ TEST(RateLimit, ConcurrentCallersShareOneBudget) {
     EXPECT_EQ(8u * 1000 - 50, next.left_out);
 }
 
-class RecordingLogger final : public Logger {
-public:
-    explicit RecordingLogger(bool admit)
-        : admit_(admit) {}
-    bool enabled(Level, std::string_view) const override { return admit_; }
-    void write(Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(fmt::format("{}|{}|{}", level_name(level), target, message));
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    const bool admit_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-RecordingLogger& install_recorder(bool admit) {
-    auto owned = std::make_unique<RecordingLogger>(admit);
-    RecordingLogger& recorder = *owned;
-    install(std::move(owned));
-    return recorder;
-}
+using test_support::RecordingLogger;
 
 TEST(RateLimit, LimitedRecordsSayHowManyWereLeftOut) {
-    RecordingLogger& recorder = install_recorder(true);
+    RecordingLogger& recorder = RecordingLogger::install();
     ManualClock clock;
     RateLimit limit("Bad incoming request", 2, clock.function());
     for (int i = 0; i < 5; ++i)
@@ -133,12 +108,12 @@ TEST(RateLimit, LimitedRecordsSayHowManyWereLeftOut) {
 }
 
 TEST(RateLimit, RecordsTheLoggerWouldDropUseNoBudget) {
-    install_recorder(false);
+    RecordingLogger::install(false);
     ManualClock clock;
     RateLimit limit("x", 1, clock.function());
     for (int i = 0; i < 10; ++i)
         limited(limit, Level::debug, "app", "dropped {}", i);
-    RecordingLogger& recorder = install_recorder(true);
+    RecordingLogger& recorder = RecordingLogger::install();
     limited(limit, Level::debug, "app", "written");
     EXPECT_EQ(recorder.lines(), std::vector<std::string>{"DEBUG|app|written"});
 }

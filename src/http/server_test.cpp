@@ -4,7 +4,6 @@
 #include <atomic>
 #include <csignal>
 #include <future>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "log.hpp"
+#include "log_test_support.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -31,34 +31,9 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Keeps every record so tests can look for the server's own diagnostics.
-class CapturingLogger : public log::Logger {
-public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void write(log::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        records_.push_back(fmt::format("{} {} {}", log::level_name(level), target, message));
-    }
-    bool contains(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        for (const auto& record : records_)
-            if (record.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> records_;
-};
-
-CapturingLogger& captured() {
-    static CapturingLogger* logger = [] {
-        auto owned = std::make_unique<CapturingLogger>();
-        auto* raw = owned.get();
-        log::install(std::move(owned));
-        return raw;
-    }();
-    return *logger;
+test_support::RecordingLogger& captured() {
+    static test_support::RecordingLogger& logger = test_support::RecordingLogger::install();
+    return logger;
 }
 
 struct Answer {
@@ -449,7 +424,7 @@ TEST_F(HttpServer, MalformedRequestsGet400ThroughTheCatcher) {
         EXPECT_EQ(answer.header("Server"), "Ostrel");
         EXPECT_TRUE(client.closed_by_server());
     }
-    EXPECT_TRUE(captured().contains("ERROR ostrel::http Bad incoming request: "));
+    EXPECT_TRUE(captured().contains("ERROR|ostrel::http|Bad incoming request: "));
 
     // A client that leaves in the middle of a request is dropped without an answer.
     {
@@ -619,7 +594,7 @@ TEST_F(HttpServer, BadSettingsFailTheLaunch) {
     auto result = outcome_.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "failed to extract configuration");
-    EXPECT_TRUE(captured().contains("ERROR ostrel::http"));
+    EXPECT_TRUE(captured().contains("ERROR|ostrel::http|"));
     EXPECT_TRUE(captured().contains("keep_alive"));
 }
 

@@ -17,6 +17,7 @@
 #include "server/port_owner.hpp"
 #include "server/routes.hpp"
 #include "server_state.hpp"
+#include "text.hpp"
 
 namespace ostrel::server {
 namespace {
@@ -29,8 +30,7 @@ constexpr auto port_probe_limit = 1s;
 
 // The HTTP layer reports a failed bind as "binding failed: <text> (os error N)".
 bool port_taken(const Error& error) {
-    return error.text.starts_with("binding failed: ") &&
-           error.text.ends_with(fmt::format("(os error {})", EADDRINUSE));
+    return error.text == "binding failed: " + os_error_text(EADDRINUSE);
 }
 
 // The log file as an absolute path without "..", so the operator can open it as shown.
