@@ -6,12 +6,12 @@ import signal
 
 import pytest
 
-from conftest import BINARY, IS_MACOS, LOG_NAME, debug_lines, in_background, linux_only, macos_only
+from conftest import BINARY, IS_MACOS, LOG_NAME, VERSION, debug_lines, in_background, linux_only, macos_only
 
 xdg = linux_only("XDG autostart entries, the Linux stand-in for login items")
 
-HEALTHY_ON = {"healthy": True, "currentVersion": "0.0.9", "autostartEnabled": True}
-HEALTHY_OFF = {"healthy": True, "currentVersion": "0.0.9", "autostartEnabled": False}
+HEALTHY_ON = {"healthy": True, "currentVersion": VERSION, "autostartEnabled": True}
+HEALTHY_OFF = {"healthy": True, "currentVersion": VERSION, "autostartEnabled": False}
 
 
 def read_entry(path):

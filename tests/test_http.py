@@ -6,6 +6,7 @@ import socket
 import pytest
 
 from conftest import (
+    VERSION,
     Connection,
     Sandbox,
     free_port,
@@ -141,7 +142,7 @@ def test_json_answers_are_compact(served):
     resp = served.get("/health-check")
     assert resp.status == 200
     assert resp.header("Content-Type") == "application/json"
-    assert resp.body == b'{"healthy":true,"currentVersion":"0.0.9","autostartEnabled":true}'
+    assert resp.body == b'{"healthy":true,"currentVersion":"%s","autostartEnabled":true}' % VERSION.encode()
 
 
 def test_keep_alive_serves_several_requests_on_one_connection(served):

@@ -6,9 +6,6 @@ const AppContext& compiled_app_context() {
     static const AppContext context{
         .product_name = "TorvaneEuropeOstrel",
         .version = OSTREL_VERSION,
-        .bundle_identifier = "com.torvane.eu.ostrel",
-        .description = "Ostrel",
-        .minimum_system_version = OSTREL_MINIMUM_SYSTEM_VERSION,
         .shell_open_scope = "^torvane-eu://",
     };
     return context;

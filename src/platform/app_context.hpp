@@ -5,13 +5,11 @@
 
 namespace ostrel::platform {
 
-/// The application identity and shell settings compiled into the program.
+/// The application identity and shell settings that the program reads. (The bundle identifier
+/// and the oldest macOS it runs on go into the bundle's Info.plist, written by the build.)
 struct AppContext {
     std::string product_name;
     std::optional<std::string> version;
-    std::string bundle_identifier;
-    std::string description;
-    std::string minimum_system_version;
     /// Regular expression that every URL handed to the opener must match.
     std::string shell_open_scope;
 };

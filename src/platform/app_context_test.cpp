@@ -1,5 +1,7 @@
 #include "platform/app_context.hpp"
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 namespace ostrel::platform {
@@ -8,10 +10,10 @@ namespace {
 TEST(AppContext, CompiledValues) {
     const AppContext& context = compiled_app_context();
     EXPECT_EQ(context.product_name, "TorvaneEuropeOstrel");
-    EXPECT_EQ(context.version, "0.0.9");
-    EXPECT_EQ(context.bundle_identifier, "com.torvane.eu.ostrel");
-    EXPECT_EQ(context.description, "Ostrel");
-    EXPECT_EQ(context.minimum_system_version, "10.15");
+    // The build's one version, which package managers and the bundle read as a semantic version.
+    ASSERT_TRUE(context.version);
+    EXPECT_TRUE(std::regex_match(*context.version, std::regex(R"(\d+\.\d+\.\d+)")))
+        << *context.version;
     EXPECT_EQ(context.shell_open_scope, "^torvane-eu://");
 }
 

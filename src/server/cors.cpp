@@ -2,10 +2,6 @@
 
 namespace ostrel::server {
 
-Cors Cors::guard(const http::Request&) {
-    return {};
-}
-
 void Cors::on_response(const http::Request&, http::Response& response) {
     response.set_header("Access-Control-Allow-Origin", "*");
     response.set_header("Vary", "Origin");

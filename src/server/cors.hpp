@@ -5,13 +5,10 @@
 
 namespace ostrel::server {
 
-/// The origin check. Every origin may call the agent: the guard admits every request, and the
-/// response hook lets the calling page read every answer. Who may do what is decided inside the
-/// endpoints (the user id), not by origin.
+/// The origin check. Every origin may call the agent and every request is admitted (so there is no
+/// guard to run before a route); the response hook lets the calling page read every answer. Who
+/// may do what is decided inside the endpoints (the user id), not by origin.
 struct Cors {
-    /// The request guard every route runs first; it never refuses.
-    static Cors guard(const http::Request& request);
-
     /// Sets exactly one "Access-Control-Allow-Origin: *" and one "Vary: Origin".
     static void on_response(const http::Request& request, http::Response& response);
 

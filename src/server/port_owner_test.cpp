@@ -25,7 +25,7 @@ std::string answer(std::string_view body, std::string_view extra_headers = "") {
 }
 
 constexpr std::string_view ours =
-    R"({"healthy":true,"currentVersion":"0.0.9","autostartEnabled":false})";
+    R"({"healthy":true,"currentVersion":"2.4.1","autostartEnabled":false})";
 
 TEST(PortOwner, RecognisesOnlyAnOstrelHealthCheckAnswer) {
     struct Case {
@@ -34,13 +34,13 @@ TEST(PortOwner, RecognisesOnlyAnOstrelHealthCheckAnswer) {
         std::optional<std::string> version;
     };
     const Case cases[] = {
-        {"ours", answer(ours), "0.0.9"},
+        {"ours", answer(ours), "2.4.1"},
         {"unhealthy agent",
          answer(R"({"healthy":false,"currentVersion":"0.0.0","autostartEnabled":true})"), "0.0.0"},
-        {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n" + std::string(ours), "0.0.9"},
+        {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n" + std::string(ours), "2.4.1"},
         {"framed by the close", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + std::string(ours),
-         "0.0.9"},
-        {"bytes after the declared length", answer(ours) + "trailing junk", "0.0.9"},
+         "2.4.1"},
+        {"bytes after the declared length", answer(ours) + "trailing junk", "2.4.1"},
         {"pre-release version",
          answer(R"({"healthy":true,"currentVersion":"1.2.3-rc.1+b7","autostartEnabled":true})"),
          "1.2.3-rc.1+b7"},
@@ -83,7 +83,7 @@ TEST(PortOwner, RecognisesOnlyAnOstrelHealthCheckAnswer) {
 TEST(PortOwner, TextNamesThePortAndWhatHoldsIt) {
     EXPECT_EQ(port_owner_text("127.0.0.1", 42950, answer(ours)),
               "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version "
-              "0.0.9); stop it with /shutdown, or choose another server_port");
+              "2.4.1); stop it with /shutdown, or choose another server_port");
     const std::string other = "Port 8080 on 127.0.0.1 is taken by another program (no ostrel "
                               "answers /health-check there); choose another server_port";
     EXPECT_EQ(port_owner_text("127.0.0.1", 8080, std::nullopt), other);
@@ -155,7 +155,7 @@ TEST(PortOwner, ProbeAsksForTheHealthCheckAndReadsTheAnswer) {
         });
         const auto response = probe_health_check("127.0.0.1", peer.port(), 5s);
         ASSERT_TRUE(response.has_value());
-        EXPECT_EQ(health_check_version(*response), "0.0.9");
+        EXPECT_EQ(health_check_version(*response), "2.4.1");
         EXPECT_TRUE(request.starts_with("GET /health-check HTTP/1.1\r\n")) << request;
         EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
                   std::string::npos)

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "http/query.hpp"
-#include "server/cors.hpp"
 #include "server/services/can_open.hpp"
 #include "server/services/disable_autostart.hpp"
 #include "server/services/enable_autostart.hpp"
@@ -22,71 +21,65 @@ http::QueryForm query_form(const http::Request& request) {
     return http::QueryForm::parse(request.query().value_or(""));
 }
 
-awaitable<http::Response> can_open(State state, http::Request request) {
-    Cors::guard(request);
-    const bool result = services::can_open(*state, query_form(request).single("user_id"));
+awaitable<http::Response> can_open(State state, std::optional<std::string> user_id) {
+    const bool result = services::can_open(*state, std::move(user_id));
     co_return http::Response::json(services::CanOpenResult{result}.to_json());
 }
 
-awaitable<http::Response> disable_autostart(State state, http::Request request) {
-    Cors::guard(request);
+awaitable<http::Response> disable_autostart(State state) {
     const services::CommandResult result = co_await services::disable_autostart(*state);
     co_return http::Response::json(result.to_json());
 }
 
-awaitable<http::Response> enable_autostart(State state, http::Request request) {
-    Cors::guard(request);
+awaitable<http::Response> enable_autostart(State state) {
     const services::CommandResult result = co_await services::enable_autostart(*state);
     co_return http::Response::json(result.to_json());
 }
 
-awaitable<http::Response> health_check(State state, http::Request request) {
-    Cors::guard(request);
+awaitable<http::Response> health_check(State state) {
     const services::HealthCheckResult result = co_await services::health_check(*state);
     co_return http::Response::json(result.to_json());
 }
 
-awaitable<http::Response> open_url(State state, http::Request request) {
-    Cors::guard(request);
-    auto options = services::OpenURLOptions::from_query(query_form(request));
+awaitable<http::Response> open_url(State state, services::OpenURLOptions options) {
     const bool result = co_await services::open_url(*state, std::move(options));
     co_return http::Response::json(services::OpenURLResult{result}.to_json());
 }
 
-awaitable<http::Response> shutdown(http::Shutdown handle, http::Request request) {
-    Cors::guard(request);
+awaitable<http::Response> shutdown(http::Shutdown handle) {
     handle.trigger();
     co_return http::Response::json(services::CommandResult{true}.to_json());
 }
 
 } // namespace
 
-// Handlers take their inputs by value so that nothing a suspended handler uses can dangle.
+// Handlers take their inputs by value, decoded before they start, so that nothing a suspended
+// handler uses can dangle.
 std::vector<http::Route> routes(State state, http::Shutdown shutdown_handle) {
     return {
         {"/can-open",
          [state](const http::Request& r) {
-             return can_open(state, r);
+             return can_open(state, query_form(r).single("user_id"));
          }},
         {"/disable-autostart",
-         [state](const http::Request& r) {
-             return disable_autostart(state, r);
+         [state](const http::Request&) {
+             return disable_autostart(state);
          }},
         {"/enable-autostart",
-         [state](const http::Request& r) {
-             return enable_autostart(state, r);
+         [state](const http::Request&) {
+             return enable_autostart(state);
          }},
         {"/health-check",
-         [state](const http::Request& r) {
-             return health_check(state, r);
+         [state](const http::Request&) {
+             return health_check(state);
          }},
         {"/open-url",
          [state](const http::Request& r) {
-             return open_url(state, r);
+             return open_url(state, services::OpenURLOptions::from_query(query_form(r)));
          }},
         {"/shutdown",
-         [shutdown_handle](const http::Request& r) {
-             return shutdown(shutdown_handle, r);
+         [shutdown_handle](const http::Request&) {
+             return shutdown(shutdown_handle);
          }},
     };
 }

@@ -39,8 +39,8 @@ TEST(DefaultCatcher, NamesTheStatusAndTheTargetAsSent) {
 }
 
 TEST(RunServer, ListeningTextGivesAUsableAddress) {
-    EXPECT_EQ(listening_text("127.0.0.1", 42950, "0.0.9", "/tmp/logs/TorvaneEuropeOstrel.log"),
-              "Listening on http://127.0.0.1:42950 (version 0.0.9, log "
+    EXPECT_EQ(listening_text("127.0.0.1", 42950, "2.4.1", "/tmp/logs/TorvaneEuropeOstrel.log"),
+              "Listening on http://127.0.0.1:42950 (version 2.4.1, log "
               "/tmp/logs/TorvaneEuropeOstrel.log)");
     EXPECT_EQ(listening_text("::1", 8080, "1.0.0", "/l/x.log"),
               "Listening on http://[::1]:8080 (version 1.0.0, log /l/x.log)");

@@ -268,15 +268,16 @@ TEST(HealthCheck, AsksTheLoginItemThenReportsTheVersion) {
     auto script = std::make_shared<FakeLauncher::Script>();
     auto& logger = RecordingLogger::install();
 
+    const std::string version = *platform::compiled_app_context().version;
     script->exists_result = true;
     EXPECT_EQ(test_support::run_to_end(health_check(test_support::make_state(dir.path(), script)))
                   .to_json(),
-              R"({"healthy":true,"currentVersion":"0.0.9","autostartEnabled":true})");
+              R"({"healthy":true,"currentVersion":")" + version + R"(","autostartEnabled":true})");
 
     script->exists_result = Error{"No such file or directory (os error 2)"};
     EXPECT_EQ(test_support::run_to_end(health_check(test_support::make_state(dir.path(), script)))
                   .to_json(),
-              R"({"healthy":true,"currentVersion":"0.0.9","autostartEnabled":false})");
+              R"({"healthy":true,"currentVersion":")" + version + R"(","autostartEnabled":false})");
     EXPECT_EQ(logger.messages(),
               std::vector<std::string>{"error while checking whether autostart is enabled: No "
                                        "such file or directory (os error 2)"});
