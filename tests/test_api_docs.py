@@ -9,7 +9,8 @@ import subprocess
 import jsonschema
 import yaml
 
-from conftest import BINARY, REPO, VERSION, raw_exchange
+from harness.build import BINARY, REPO, VERSION
+from harness.http_client import raw_exchange
 
 DOC = yaml.safe_load((REPO / "docs" / "openapi.yaml").read_text())
 API_MD = (REPO / "docs" / "api.md").read_text()

@@ -6,7 +6,9 @@ import signal
 
 import pytest
 
-from conftest import BINARY, IS_MACOS, LOG_NAME, VERSION, debug_lines, in_background, linux_only, macos_only
+from harness.build import BINARY, IS_MACOS, LOG_NAME, VERSION, linux_only, macos_only
+from harness.sandbox import debug_lines
+from harness.waiting import in_background
 
 xdg = linux_only("XDG autostart entries, the Linux stand-in for login items")
 

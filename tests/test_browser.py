@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import REPO, VERSION
+from harness.build import REPO, VERSION
 
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = REPO / "tests" / "browser" / "example_page.mjs"

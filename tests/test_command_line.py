@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from conftest import VERSION, port_accepts
+from harness.build import VERSION
+from harness.http_client import port_accepts
 
 
 def files_under(root):

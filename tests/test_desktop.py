@@ -10,15 +10,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (
-    FAKE_SCRIPT,
-    SYSTEM_EVENTS_SCRIPT,
-    Sandbox,
-    debug_lines,
-    in_background,
-    opens_urls,
-    wait_until,
-)
+from harness.build import opens_urls
+from harness.fakes import FAKE_SCRIPT, SYSTEM_EVENTS_SCRIPT
+from harness.sandbox import debug_lines, shared_agent
+from harness.waiting import in_background, wait_until
 
 SCOPE_FAILURE = (
     "shell error: failed to open: Scoped command argument at position 0 was found, "
@@ -30,8 +25,9 @@ IO_FAILURE = "shell error: failed to open: Scoped shell IO error: "
 class Bridge:
     """One agent at debug level shared by a module; each case rewrites the desktop state file."""
 
-    def __init__(self):
-        self.box = Sandbox()
+    def __init__(self, box, agent):
+        self.box = box
+        self.agent = agent
         root = self.box.root
         apps = root / "apps"
         self.paths = {
@@ -47,7 +43,6 @@ class Bridge:
         os.symlink(self.paths["@exe"], self.paths["@link"])
         os.symlink(apps / "gone", self.paths["@dangling"])
         self.paths = {k: str(v) for k, v in self.paths.items()}
-        self.agent = self.box.start(env={"OSTREL_LOG_LEVEL": "debug"})
 
     def resolve(self, value):
         if isinstance(value, str):
@@ -76,14 +71,8 @@ class Bridge:
 
 @pytest.fixture(scope="module")
 def bridge():
-    b = Bridge()
-    yield b
-    status = b.agent.shutdown()[1] if b.agent.alive() else None  # a clean exit lets LSan look
-    b.agent.kill()
-    reports = b.box.sanitizer_reports()
-    b.box.cleanup()
-    assert not reports, "sanitizer report:\n" + "\n".join(reports)
-    assert status == 0
+    with shared_agent(env={"OSTREL_LOG_LEVEL": "debug"}) as (box, agent):
+        yield Bridge(box, agent)
 
 
 @pytest.fixture

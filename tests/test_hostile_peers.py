@@ -12,27 +12,25 @@ import time
 
 import pytest
 
-from conftest import Connection, Sandbox, raw_exchange, wait_until
+from harness.http_client import Connection, raw_exchange
+from harness.sandbox import shared_agent
+from harness.waiting import wait_until
 
 OPEN_URL = b"GET /open-url?user_id=u1&path=smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def authorise_u1(box):
+    exe = box.make_executable()
+    box.write_desktop_state(
+        {"authedUserIDs": ["u1"], "executablePath": str(exe), "protocol": "torvane-eu"}
+    )
 
 
 @pytest.fixture(scope="module")
 def target():
     """An agent whose /open-url would really open: any smuggled request would show as a call."""
-    box = Sandbox()
-    exe = box.make_executable()
-    box.write_desktop_state(
-        {"authedUserIDs": ["u1"], "executablePath": str(exe), "protocol": "torvane-eu"}
-    )
-    agent = box.start(env={"OSTREL_LOG_LEVEL": "debug"})
-    yield box, agent
-    status = agent.shutdown()[1] if agent.alive() else None
-    agent.kill()
-    reports = box.sanitizer_reports()
-    box.cleanup()
-    assert not reports, "sanitizer report:\n" + "\n".join(reports)
-    assert status == 0
+    with shared_agent(env={"OSTREL_LOG_LEVEL": "debug"}, prepare=authorise_u1) as running:
+        yield running
 
 
 def assert_refused_and_closed(port, data):

@@ -5,16 +5,10 @@ import socket
 
 import pytest
 
-from conftest import (
-    VERSION,
-    Connection,
-    Sandbox,
-    free_port,
-    in_background,
-    port_accepts,
-    raw_exchange,
-    wait_until,
-)
+from harness.build import VERSION
+from harness.http_client import Connection, free_port, port_accepts, raw_exchange
+from harness.sandbox import shared_agent
+from harness.waiting import in_background, wait_until
 
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
@@ -42,15 +36,8 @@ def assert_common_headers(resp):
 # One shared agent serves the read-only cases of this module.
 @pytest.fixture(scope="module")
 def served():
-    box = Sandbox()
-    agent = box.start()
-    yield agent
-    status = agent.shutdown()[1] if agent.alive() else None  # a clean exit lets LSan look
-    agent.kill()
-    reports = box.sanitizer_reports()
-    box.cleanup()
-    assert not reports, "sanitizer report:\n" + "\n".join(reports)
-    assert status == 0
+    with shared_agent() as (box, agent):
+        yield agent
 
 
 ANSWER_KINDS = [

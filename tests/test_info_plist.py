@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import BINARY, IS_MACOS, PRODUCT
+from harness.build import BINARY, IS_MACOS, PRODUCT
 
 
 def build_tree():

@@ -5,16 +5,10 @@ import os
 
 import pytest
 
-from conftest import (
-    LINE_RE,
-    LOG_NAME,
-    debug_lines,
-    in_background,
-    linux_only,
-    mode_of,
-    port_accepts,
-    raw_exchange,
-)
+from harness.build import LOG_NAME, linux_only
+from harness.http_client import port_accepts, raw_exchange
+from harness.sandbox import LINE_RE, debug_lines, mode_of
+from harness.waiting import in_background
 
 
 def parse_lines(text):

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOG_NAME, PRODUCT, REPO, VERSION, linux_only
+from harness.build import LOG_NAME, REPO, VERSION, linux_only
 
 pytestmark = linux_only("Debian's packaging tools")
 

@@ -9,7 +9,9 @@ import time
 
 import pytest
 
-from conftest import LINE_RE, LOG_NAME, VERSION, free_port
+from harness.build import LOG_NAME, VERSION
+from harness.http_client import free_port
+from harness.sandbox import LINE_RE
 
 
 def app_messages(text, level):

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOG_NAME, free_port, port_accepts
+from harness.build import LOG_NAME
+from harness.http_client import free_port, port_accepts
 
 FATAL_CASES = [
     # (id, environment, files relative to the sandbox root {path: text}, working folder, message)

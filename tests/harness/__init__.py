@@ -1,0 +1,1 @@
+"""The black-box tests' harness: every test drives the real agent binary over real sockets."""

@@ -1,0 +1,75 @@
+"""The fake helper programs that stand in for the system's opener and for osascript."""
+
+# A fake helper program: records its arguments as one JSON line (and the sockets it inherited in
+# <name>.calls.sockets), then behaves as the files beside
+# it say (<name>.hang: sleep for good; <name>.stdout: print it; <name>.status: exit with it).
+# /dev/fd lists the open descriptors on Linux and macOS alike.
+FAKE_SCRIPT = r"""#!/bin/bash
+export PATH=/usr/bin:/bin
+here="$(cd "$(dirname "$0")" && pwd)"
+name="$(basename "$0")"
+/usr/bin/python3 -c '
+import json, os, stat, sys
+sockets = []
+for fd in os.listdir("/dev/fd"):
+    try:
+        if stat.S_ISSOCK(os.fstat(int(fd)).st_mode):
+            sockets.append(int(fd))
+    except OSError:
+        pass
+with open(sys.argv[1] + ".sockets", "a") as f:
+    f.write(json.dumps(sorted(sockets)) + "\n")
+with open(sys.argv[1], "a", encoding="utf-8", errors="surrogateescape") as f:
+    f.write(json.dumps(sys.argv[2:]) + "\n")
+' "$here/$name.calls" "$@"
+if [ -e "$here/$name.hang" ]; then
+    echo $$ >> "$here/hung.pids"
+    exec sleep 1000
+fi
+if [ -e "$here/$name.stdout" ]; then cat "$here/$name.stdout"; fi
+if [ -e "$here/$name.kill" ]; then kill -"$(cat "$here/$name.kill")" $$; fi
+exit "$(cat "$here/$name.status" 2>/dev/null || echo 0)"
+"""
+
+
+# A fake osascript standing in for System Events on macOS: keeps the login items in
+# login-items.json beside it, answers the four scripts the agent sends as System Events would
+# (lists joined by ", "), records each call in osascript.calls and fails any other script.
+SYSTEM_EVENTS_SCRIPT = r"""#!/usr/bin/python3
+import json, os, re, sys
+here = os.path.dirname(os.path.abspath(__file__))
+store = os.path.join(here, "login-items.json")
+items = json.load(open(store)) if os.path.exists(store) else []
+with open(os.path.join(here, "osascript.calls"), "a") as f:
+    f.write(json.dumps(sys.argv[1:]) + "\n")
+STRING = r'"((?:[^"\\]|\\.)*)"'
+def text(quoted):
+    return re.sub(r"\\(.)", r"\1", quoted)
+prefix = 'tell application "System Events" to '
+if len(sys.argv) != 3 or sys.argv[1] != "-e" or not sys.argv[2].startswith(prefix):
+    sys.exit(1)
+command = sys.argv[2][len(prefix):]
+paths = re.fullmatch("get the path of every login item whose name is " + STRING, command)
+delete_all = re.fullmatch("delete every login item whose name is " + STRING, command)
+delete_one = re.fullmatch("delete login item " + STRING, command)
+make = re.fullmatch(
+    r"make login item at end with properties \{name:" + STRING + ",path:" + STRING + r",hidden:(true|false)\}",
+    command,
+)
+if paths:
+    print(", ".join(i["path"] for i in items if i["name"] == text(paths[1])))
+elif command == "get the name of every login item":
+    print(", ".join(i["name"] for i in items))
+elif delete_all:
+    items = [i for i in items if i["name"] != text(delete_all[1])]
+elif delete_one:
+    names = [i["name"] for i in items]
+    if text(delete_one[1]) not in names:
+        sys.exit(1)  # System Events cannot get the item
+    del items[names.index(text(delete_one[1]))]
+elif make:
+    items.append({"name": text(make[1]), "path": text(make[2]), "hidden": make[3] == "true"})
+else:
+    sys.exit(1)
+json.dump(items, open(store, "w"))
+"""
