@@ -12,16 +12,20 @@ PYTHON := python3
 PYTEST := pytest
 # No Debian package on macOS: the black-box tests skip its cases.
 BLACKBOX_NEEDS :=
+# The formatting is checked with Debian's clang-format only: another version may lay out the same
+# code differently.
+FORMAT_CHECK :=
 else
 AGENT := ostrel
 PYTHON := /usr/bin/python3
 PYTEST := $(PYTHON) -m pytest
 # The package's own black-box cases inspect and run the .deb built here.
 BLACKBOX_NEEDS := package
+FORMAT_CHECK := format-check
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	fuzz fuzz-smoke format clean
+	fuzz fuzz-smoke format format-check clean
 all: build
 
 deps:
@@ -59,7 +63,7 @@ blackbox: debug $(BLACKBOX_NEEDS)
 bench-harness:
 	$(PYTHON) -m pytest -q bench
 
-test: unit blackbox bench-harness
+test: $(FORMAT_CHECK) unit blackbox bench-harness
 
 # Every test again under ThreadSanitizer (not part of `make test`: it doubles the build time).
 TSAN := build/tsan
@@ -99,6 +103,10 @@ bench-guard: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.mm')
+
+# Fails on any file that `make format` would change.
+format-check: deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
 clean:
 	rm -rf build

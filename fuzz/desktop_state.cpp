@@ -14,9 +14,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_files.hpp"
-#include "utf8.hpp"
 
 namespace {
 

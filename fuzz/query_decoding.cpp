@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "http/query.hpp"
-#include "utf8.hpp"
 
 using ostrel::http::decode_form_component;
 using ostrel::http::QueryForm;

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "config.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_files.hpp"
 #include "http/settings.hpp"
 #include "layered/files.hpp"
-#include "utf8.hpp"
 
 namespace {
 

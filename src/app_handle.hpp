@@ -5,10 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "login_item.hpp"
 #include "platform/app_context.hpp"
 #include "platform/opener.hpp"
-#include "result.hpp"
 
 namespace ostrel {
 

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "app_handle.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "config.hpp"
-#include "log.hpp"
 #include "log_output.hpp"
 #include "login_item.hpp"
 #include "platform/app_context.hpp"
@@ -25,9 +27,7 @@
 #include "platform/runtime.hpp"
 #include "server/server.hpp"
 #include "server_state.hpp"
-#include "text.hpp"
 #include "usage.hpp"
-#include "utf8.hpp"
 
 namespace ostrel::application {
 namespace {

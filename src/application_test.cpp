@@ -88,12 +88,10 @@ TEST(Application, LogsFolderResolvesAgainstTheLocationBase) {
               "/Applications/X.app/Contents/MacOS/../../../logs");
 
     config.location_base_path = "/tmp/base";
-    EXPECT_EQ(logs_folder(config, *bundle).string(),
-              "/tmp/base/logs");
+    EXPECT_EQ(logs_folder(config, *bundle).string(), "/tmp/base/logs");
 
     config.logs_dir_location = "/var/log/agent";
-    EXPECT_EQ(logs_folder(config, *bundle).string(),
-              "/var/log/agent");
+    EXPECT_EQ(logs_folder(config, *bundle).string(), "/var/log/agent");
 }
 
 } // namespace

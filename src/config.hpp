@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
+#include "base/result.hpp"
 #include "layered/merged.hpp"
-#include "result.hpp"
 
 namespace ostrel {
 

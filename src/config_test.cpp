@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "base/test_support.hpp"
 
 namespace ostrel {
 namespace {

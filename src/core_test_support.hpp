@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app_handle.hpp"
-#include "log_test_support.hpp"
+#include "base/log_test_support.hpp"
+#include "base/test_support.hpp"
 #include "login_item.hpp"
 #include "platform/app_context.hpp"
 #include "server_state.hpp"
-#include "test_support.hpp"
 
 namespace ostrel::test_support {
 

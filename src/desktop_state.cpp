@@ -5,10 +5,10 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
-#include "file.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
 #include "layered/files.hpp"
 #include "layered/typed.hpp"
-#include "log.hpp"
 #include "server_state.hpp"
 
 namespace ostrel {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "file.hpp"
-#include "text.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "file.hpp"
-#include "log.hpp"
-#include "result.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
 
 namespace ostrel::log_output {
 

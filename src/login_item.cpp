@@ -3,8 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/executable.hpp"
-#include "text.hpp"
 
 namespace ostrel {
 namespace {

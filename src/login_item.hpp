@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "platform/login_launcher.hpp"
-#include "result.hpp"
 
 namespace ostrel {
 

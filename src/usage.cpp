@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "log_output.hpp"
 #include "platform/app_context.hpp"
-#include "text.hpp"
 
 namespace ostrel::usage {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 /// The character classes of HTTP/1.1 messages.
 namespace ostrel::http::grammar {

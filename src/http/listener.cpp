@@ -6,10 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
+#include "base/log_rate_limit.hpp"
+#include "base/text.hpp"
 #include "http/server.hpp"
-#include "log.hpp"
-#include "log_rate_limit.hpp"
-#include "text.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

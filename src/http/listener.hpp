@@ -9,10 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "base/result.hpp"
 #include "http/session.hpp"
 #include "http/settings.hpp"
 #include "http/shutdown.hpp"
-#include "result.hpp"
 
 /// The listening socket, its accept loop, and the signals that trip the shutdown.
 namespace ostrel::http::detail {

@@ -1,8 +1,8 @@
 #include "http/message.hpp"
 
-#include "text.hpp"
-
 #include <cstdint>
+
+#include "base/text.hpp"
 
 namespace ostrel::http {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "http/message.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ostrel::http {
 namespace {

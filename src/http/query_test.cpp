@@ -1,10 +1,10 @@
+#include "http/query.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "http/query.hpp"
 
 namespace ostrel::http {
 namespace {

@@ -9,10 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "http/listener.hpp"
 #include "http/session.hpp"
 #include "http/shutdown.hpp"
-#include "log.hpp"
 
 namespace ostrel::http {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "http/message.hpp"
 #include "http/settings.hpp"
-#include "result.hpp"
 
 /// A small HTTP/1.1 server: GET routes (HEAD answered by the GET route without a body), one
 /// catch-all error handler, response hooks, graceful shutdown on a one-shot trigger or signals.

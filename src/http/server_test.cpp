@@ -19,8 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "log.hpp"
-#include "log_test_support.hpp"
+#include "base/log.hpp"
+#include "base/log_test_support.hpp"
 
 namespace ostrel::http {
 namespace {

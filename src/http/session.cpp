@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log.hpp"
+#include "base/log_rate_limit.hpp"
 #include "http/wire.hpp"
-#include "log.hpp"
-#include "log_rate_limit.hpp"
 
 namespace ostrel::http::detail {
 namespace {

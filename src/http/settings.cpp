@@ -10,9 +10,9 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "layered/environment.hpp"
 #include "layered/files.hpp"
-#include "text.hpp"
 
 namespace ostrel::http {
 namespace {

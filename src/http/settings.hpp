@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "layered/merged.hpp"
-#include "result.hpp"
 
 namespace ostrel::http {
 

@@ -5,9 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "http/server.hpp"
 #include "http/session.hpp"
-#include "log.hpp"
 
 namespace ostrel::http::detail {
 

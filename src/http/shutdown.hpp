@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "http/settings.hpp"
-#include "result.hpp"
 
 /// Shutdown: the one-shot trigger, the registry of live connections, and the drain that lets them
 /// finish (the last connection to leave wakes it; nothing polls).

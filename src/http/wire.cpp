@@ -5,8 +5,8 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text.hpp"
 #include "http/grammar.hpp"
-#include "text.hpp"
 
 namespace ostrel::http::wire {
 namespace {

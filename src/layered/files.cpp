@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "file.hpp"
-#include "utf8.hpp"
+#include "base/file.hpp"
+#include "base/utf8.hpp"
 
 namespace ostrel::layered {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <boost/json/storage_ptr.hpp>
 
+#include "base/result.hpp"
 #include "layered/value.hpp"
-#include "result.hpp"
 
 /// The file layers: finding a settings file upwards from a folder, and reading TOML and JSON
 /// documents into the value tree.

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
 #include "layered/merged.hpp"
 #include "layered/test_values.hpp"
-#include "test_support.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

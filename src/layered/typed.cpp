@@ -60,7 +60,8 @@ struct Kind<std::vector<std::string>> {
         std::vector<std::string> texts;
         for (const auto& element : found.value->get_array()) {
             if (!element.is_string())
-                return wrong_kind(found, expected<Kind>(or_null), "a list holding " + describe(element));
+                return wrong_kind(found, expected<Kind>(or_null),
+                                  "a list holding " + describe(element));
             texts.emplace_back(element.get_string());
         }
         return texts;

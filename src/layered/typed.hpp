@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "layered/value.hpp"
-#include "result.hpp"
 
 /// Reading a value as the type a setting needs, with failure texts that say what was wrong.
 namespace ostrel::layered {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ostrel::layered {
 namespace {

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "platform/login_launcher.hpp"
 #include "platform/process.hpp"
-#include "utf8.hpp"
 
 namespace ostrel::platform {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
 #include "platform/login_launcher.hpp"
-#include "test_support.hpp"
 
 namespace ostrel::platform {
 namespace {

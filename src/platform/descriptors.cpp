@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/descriptors_platform.hpp"
-#include "text.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ostrel::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ostrel::platform {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/text.hpp"
 #include "platform/process.hpp"
-#include "text.hpp"
 
 #include <unistd.h>
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
 #include "platform/login_launcher.hpp"
-#include "test_support.hpp"
 
 namespace ostrel::platform {
 namespace {

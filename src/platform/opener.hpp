@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ostrel::platform {
 

@@ -8,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "platform/process_platform.hpp"
-#include "text.hpp"
 
 #include <sys/syscall.h>
 #include <sys/wait.h>

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <spawn.h>
 #include <sys/types.h>

@@ -20,9 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "file.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "platform/process_platform.hpp"
-#include "text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

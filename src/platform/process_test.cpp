@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "base/test_support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

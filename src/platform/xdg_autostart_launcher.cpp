@@ -3,10 +3,10 @@
 #include <system_error>
 #include <utility>
 
-#include "file.hpp"
+#include "base/file.hpp"
+#include "base/text.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/login_launcher.hpp"
-#include "text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,8 +70,7 @@ public:
             co_return Error{"cannot create autostart folder " + dir_.string() + ": " +
                             os_error_text(error.value())};
         if (Result<void> written = replace_file(*entry, entry_text(item)); !written)
-            co_return Error{"cannot write autostart entry " + *entry + ": " +
-                            written.error().text};
+            co_return Error{"cannot write autostart entry " + *entry + ": " + written.error().text};
         co_return Result<void>{};
     }
 
@@ -91,8 +90,7 @@ public:
             co_return entry.error();
         Result<std::optional<std::string>> text = read_if_present(*entry);
         if (!text)
-            co_return Error{"cannot read autostart entry " + *entry + ": " +
-                            text.error().text};
+            co_return Error{"cannot read autostart entry " + *entry + ": " + text.error().text};
         co_return text->has_value() && !is_hidden(**text);
     }
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
 #include "platform/login_launcher.hpp"
-#include "test_support.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

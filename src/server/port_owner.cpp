@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

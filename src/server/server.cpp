@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "http/server.hpp"
-#include "log.hpp"
 #include "log_output.hpp"
 #include "platform/runtime.hpp"
 #include "server/cors.hpp"
 #include "server/port_owner.hpp"
 #include "server/routes.hpp"
 #include "server_state.hpp"
-#include "text.hpp"
 
 namespace ostrel::server {
 namespace {

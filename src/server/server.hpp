@@ -10,10 +10,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "config.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
-#include "result.hpp"
 
 namespace ostrel {
 struct ServerState;

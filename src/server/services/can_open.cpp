@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "desktop_state.hpp"
-#include "log.hpp"
 #include "server_state.hpp"
 
 #include <sys/stat.h>

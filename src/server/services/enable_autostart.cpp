@@ -1,6 +1,6 @@
 #include "server/services/enable_autostart.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "server_state.hpp"
 
 namespace ostrel::server::services {

@@ -1,8 +1,8 @@
 #include "server/services/open_url.hpp"
 
+#include "base/log.hpp"
 #include "desktop_state.hpp"
 #include "http/query.hpp"
-#include "log.hpp"
 #include "server/services/can_open.hpp"
 #include "server_state.hpp"
 

@@ -1,4 +1,4 @@
-#include "file.hpp"
+#include "base/file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,8 +53,7 @@ bool clear_non_blocking(int fd) {
 }
 
 // Opens `path` without waiting on a FIFO and judges what was opened; the size is fstat's.
-Result<std::pair<Descriptor, std::uintmax_t>, ReadError>
-open_and_size(const char* path) {
+Result<std::pair<Descriptor, std::uintmax_t>, ReadError> open_and_size(const char* path) {
     Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return system_error(errno);
@@ -127,8 +126,7 @@ Result<std::string, ReadError> read_capped(const Descriptor& fd, std::size_t max
     return read_sized(fd, static_cast<std::uintmax_t>(info.st_size), max_bytes);
 }
 
-Result<std::string, ReadError> read_regular_file(const char* path,
-                                                 std::size_t max_bytes) {
+Result<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes) {
     auto opened = open_and_size(path);
     if (!opened)
         return opened.error();
@@ -136,8 +134,8 @@ Result<std::string, ReadError> read_regular_file(const char* path,
 }
 
 Result<Descriptor> open_for_appending(const char* path, mode_t mode) {
-    Descriptor fd(::open(path,
-                         O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    Descriptor fd(
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd)
         return Error{os_error_text(errno)};
     struct stat info {};

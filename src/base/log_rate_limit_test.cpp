@@ -1,4 +1,4 @@
-#include "log_rate_limit.hpp"
+#include "base/log_rate_limit.hpp"
 
 #include <atomic>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_test_support.hpp"
+#include "base/log_test_support.hpp"
 
 namespace ostrel::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "log_rate_limit.hpp"
+#include "base/log_rate_limit.hpp"
 
 #include <algorithm>
 

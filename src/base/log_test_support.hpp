@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace ostrel::test_support {
 

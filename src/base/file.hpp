@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <sys/types.h>
 
@@ -71,8 +71,7 @@ Result<Descriptor, ReadError> open_regular_file(const char* path);
 Result<std::string, ReadError> read_capped(const Descriptor& fd, std::size_t max_bytes);
 
 /// `open_regular_file` then `read_capped`.
-Result<std::string, ReadError> read_regular_file(const char* path,
-                                                 std::size_t max_bytes);
+Result<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes);
 
 /// Opens `path` for appending, creating it with `mode` (reduced by the umask) when missing,
 /// without blocking and without becoming a controlling terminal. Anything but a regular file is

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -21,12 +21,18 @@ void keep(std::unique_ptr<Logger> logger) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-    case Level::off: return "OFF";
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::off:
+        return "OFF";
+    case Level::error:
+        return "ERROR";
+    case Level::warn:
+        return "WARN";
+    case Level::info:
+        return "INFO";
+    case Level::debug:
+        return "DEBUG";
+    case Level::trace:
+        return "TRACE";
     }
     return "OFF";
 }
