@@ -1,7 +1,6 @@
 #include "config.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
