@@ -15,6 +15,8 @@ BLACKBOX_NEEDS :=
 # The formatting is checked with Debian's clang-format only: another version may lay out the same
 # code differently.
 FORMAT_CHECK :=
+GUARD_BUILD := build
+GUARD_BINARY := $(RELEASE)/$(AGENT)
 else
 AGENT := ostrel
 PYTHON := /usr/bin/python3
@@ -22,6 +24,8 @@ PYTEST := $(PYTHON) -m pytest
 # The package's own black-box cases inspect and run the .deb built here.
 BLACKBOX_NEEDS := package
 FORMAT_CHECK := format-check
+GUARD_BUILD := package
+GUARD_BINARY := $(PACKAGE)/$(AGENT)
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
@@ -96,10 +100,11 @@ bench: build
 	@scripts/install-deps bench/debian-packages.txt
 	$(PYTHON) bench/run $(RELEASE)/$(AGENT)
 
-# CI's short run: one round, failing only on a gross regression (never on a noisy machine).
-bench-guard: build
+# CI's short run: one round, failing only on a gross regression (never on a noisy machine). It
+# loads the release build that `make test` already made: the package's on Linux.
+bench-guard: $(GUARD_BUILD)
 	@scripts/install-deps bench/debian-packages.txt
-	$(PYTHON) bench/run --guard $(RELEASE)/$(AGENT)
+	$(PYTHON) bench/run --guard $(GUARD_BINARY)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.mm')
