@@ -147,7 +147,8 @@ asio::awaitable<void> serve(Connection& connection, const ServerCore& core) {
 
     for (bool first = true;; first = false) {
         if (buffer.empty()) {
-            if (core.connections.draining())
+            // A request that has begun to arrive is in progress and is still answered.
+            if (core.connections.draining() && !connection.has_unread_bytes())
                 co_return;
             connection.idle = true;
             connection.expire_at(Clock::now() + (first ? first_wait : core.keep_alive));
@@ -233,6 +234,11 @@ void Connection::watch() {
         else if (self->deadline_ != Clock::time_point::max())
             self->watch();
     });
+}
+
+bool Connection::has_unread_bytes() {
+    boost::system::error_code error;
+    return socket.available(error) > 0 && !error;
 }
 
 void Connection::close() {

@@ -39,6 +39,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     void expire_at(Clock::time_point deadline);
     /// Closes the socket, ending the session's pending read or write.
     void close();
+    /// True when the peer has sent bytes that the session has not read yet.
+    bool has_unread_bytes();
 
     boost::asio::ip::tcp::socket socket;
     bool idle = true; ///< waiting for a request to start, with nothing unread

@@ -79,7 +79,8 @@ void ConnectionRegistry::for_each(const std::function<void(std::uint64_t, Connec
 
 void ConnectionRegistry::close_idle() {
     for_each([](std::uint64_t, Connection& connection) {
-        if (connection.idle)
+        // A request whose first bytes have arrived but not yet been read is in progress.
+        if (connection.idle && !connection.has_unread_bytes())
             connection.close();
     });
 }

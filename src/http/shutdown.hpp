@@ -47,7 +47,8 @@ public:
     /// Runs `action` on every live connection, each on its connection's own executor.
     void for_each(const std::function<void(std::uint64_t id, Connection&)>& action);
 
-    /// Closes the connections that wait for a request with nothing unread.
+    /// Closes the connections that wait for a request with nothing unread, in the session or
+    /// in the socket.
     void close_idle();
 
     /// Set once the drain starts: sessions finish the request in hand and close.
