@@ -239,9 +239,9 @@ def test_targets_are_met_up_to_their_limit_and_guard_checks_only_its_bounds():
     assert "CPU ticks over 10 s of idleness: 1 ticks, the target is ≤ 0 ticks" in missed
 
     # --guard: far over the targets yet under the gross-regression bounds, and only those count.
-    gross = {"cpu /nothing": 2.9, "cpu /health-check": 3.0, "cpu /can-open": 3.1, "rss idle": 7.9}
+    gross = {"cpu /nothing": 2.9, "cpu /health-check": 3.0, "cpu /can-open": 4.6, "rss idle": 7.9}
     gross.update({"rss growth": 50.0, "first answer": 900.0})
-    want = "CPU per request, /can-open: 3.10× nginx, the bound is ≤ 3× nginx"
+    want = "CPU per request, /can-open: 4.60× nginx, the bound is ≤ 4.5× nginx"
     assert run.missed_targets(gross, guard=True) == [want]
     assert run.missed_targets({}, guard=False) == []
 
