@@ -1,7 +1,7 @@
 // The autostart entry: whatever file is at the entry's path, the launcher reads it and reports it
-// turned off exactly when its [Desktop Entry] group says Hidden=true (checked against a reading of
-// its own, line by line). Any item name and path the agent writes make an entry with exactly the
-// four keys it means to write, one group, and never a hidden one.
+// turned off exactly when its [Desktop Entry] group's last Hidden says true (checked against a
+// reading of its own, line by line). Any item name and path the agent writes make an entry with
+// exactly the four keys it means to write, one group, and never a hidden one.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +50,8 @@ std::map<std::string, Keys> read_groups(const std::string& text, bool* hidden) {
             continue;
         const std::string key = trimmed(line.substr(0, equals));
         ++groups[group][key];
-        if (group == "[Desktop Entry]" && key == "Hidden" &&
-            trimmed(line.substr(equals + 1)) == "true")
-            *hidden = true;
+        if (group == "[Desktop Entry]" && key == "Hidden")
+            *hidden = trimmed(line.substr(equals + 1)) == "true";
     }
     return groups;
 }

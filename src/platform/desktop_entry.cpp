@@ -55,8 +55,10 @@ std::string_view trim_line(std::string_view text) {
     return trim(text, " \t\r");
 }
 
-// The raw value of `key` in the [Desktop Entry] group (the first one), or nothing.
+// The raw value of `key` in the [Desktop Entry] group, or nothing. A key given more than once
+// (or a group repeated) takes its last value, as desktop sessions read the entry.
 std::optional<std::string_view> main_group_value(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> value;
     bool in_main_group = false;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
@@ -71,9 +73,9 @@ std::optional<std::string_view> main_group_value(std::string_view text, std::str
         std::size_t equals = line.find('=');
         if (in_main_group && equals != std::string_view::npos &&
             trim_line(line.substr(0, equals)) == key)
-            return trim_line(line.substr(equals + 1));
+            value = trim_line(line.substr(equals + 1));
     }
-    return std::nullopt;
+    return value;
 }
 
 // The program of an Exec value (its first argument), with the string escapes, the quoting and

@@ -188,6 +188,11 @@ TEST_F(XdgAutostartLauncher, ExistsFollowsTheEntryAndHidden) {
         {"[Desktop Entry]\nHidden=false\n", true},
         {"[Desktop Entry]\n# Hidden=true\n", true},
         {"[Desktop Entry]\nExec=/x\n[Desktop Action x]\nHidden=true\n", true},
+        // A key given twice takes its last value, across repeated groups too.
+        {"[Desktop Entry]\nHidden=true\nHidden=false\n", true},
+        {"[Desktop Entry]\nHidden=truee=x\nHidden=true\n", false},
+        {"[Desktop Entry]\nHidden=false\n[Desktop Action x]\n[Desktop Entry]\nHidden=true\n",
+         false},
         {"", true},
     };
     fs::create_directories(dir_);
