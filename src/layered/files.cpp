@@ -2,14 +2,40 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/json/parser.hpp>
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+
+namespace ostrel::layered {
+namespace {
+
+// Thrown where the TOML parser finds one of its own preconditions broken.
+struct TomlCheckFailed : std::logic_error {
+    TomlCheckFailed()
+        : std::logic_error("not a valid TOML document") {}
+};
+
+[[noreturn]] void fail_toml_check() {
+    throw TomlCheckFailed();
+}
+
+} // namespace
+} // namespace ostrel::layered
+
+// The TOML parser checks its own preconditions with assertions, and some inputs break one (a table
+// header such as "[&"): an assertion would end the agent, and with NDEBUG the parser tells the
+// compiler to assume the check holds, which makes such an input undefined behaviour. Here a check
+// always runs and throws, and the file is refused like any document that does not parse.
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::ostrel::layered::fail_toml_check())
+#include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 namespace ostrel::layered {
 namespace {

@@ -151,6 +151,18 @@ TEST(ReadToml, ErrorsNameTheFileAndThePlace) {
                 HasSubstr("too large: 1048582 bytes, at most 1048576 are accepted"));
 }
 
+TEST(ReadToml, TableHeadersThatBreakTheParsersOwnChecksAreRefused) {
+    // Each of these once stopped the process at an assertion inside the parser.
+    using namespace std::string_view_literals;
+    for (const std::string_view text :
+         {"[&"sv, "[[[1]]]"sv, "[[="sv, "[ !]\n"sv, "a = 1\n[\0x]\n"sv}) {
+        SCOPED_TRACE(text);
+        const auto result = parse_toml(std::string(text), "TOML file t.toml");
+        ASSERT_FALSE(result.ok());
+        EXPECT_THAT(result.error().text, HasSubstr("could not parse TOML file t.toml: "));
+    }
+}
+
 TEST(ReadToml, FifoIsRefusedWithoutWaitingForAWriter) {
     TempDir root;
     const fs::path fifo = root.path() / "App.toml";
