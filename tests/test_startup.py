@@ -31,6 +31,8 @@ FATAL_CASES = [
     ("toml syntax", {}, {"App.toml": "server_port = \n[[[\n"}, ".", "error while getting configs"),
     ("toml not utf-8", {}, {"App.toml": b"log_level = \"\xff\xfe\"\n"}, ".", "error while getting configs"),
     ("toml date for a path", {}, {"App.toml": "logs_dir_location = 2024-01-01\n"}, ".", "error while getting configs"),
+    ("toml non-ascii outside a string", {}, {"App.toml": "log_level = \"info\" é\n"}, ".", "error while getting configs"),
+    ("toml table header without a name", {}, {"App.toml": "[&]\n"}, ".", "error while getting configs"),
     ("toml time for the level", {}, {"App.toml": "log_level = 07:32:00\n"}, ".", "error while getting configs"),
     (
         "toml nul in a path",

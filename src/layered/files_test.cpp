@@ -151,16 +151,22 @@ TEST(ReadToml, ErrorsNameTheFileAndThePlace) {
                 HasSubstr("too large: 1048582 bytes, at most 1048576 are accepted"));
 }
 
-TEST(ReadToml, TableHeadersThatBreakTheParsersOwnChecksAreRefused) {
-    // Each of these once stopped the process at an assertion inside the parser.
+TEST(ReadToml, InputsThatReachFaultsOfTheParserAreRefusedCleanly) {
+    // Each of these once stopped the process inside the parser: an assertion on a table header,
+    // or undefined behaviour when testing a non-ASCII character for white space.
     using namespace std::string_view_literals;
     for (const std::string_view text :
-         {"[&"sv, "[[[1]]]"sv, "[[="sv, "[ !]\n"sv, "a = 1\n[\0x]\n"sv}) {
+         {"[&"sv, "[[[1]]]"sv, "[[="sv, "[ !]\n"sv, "a = 1\n[\0x]\n"sv, "\xc3\xa9"sv,
+          "a = 1 \xc3\xa9\n"sv, "\xef\xb3\xbf"sv, "\xcc\xaa"sv}) {
         SCOPED_TRACE(text);
         const auto result = parse_toml(std::string(text), "TOML file t.toml");
         ASSERT_FALSE(result.ok());
         EXPECT_THAT(result.error().text, HasSubstr("could not parse TOML file t.toml: "));
     }
+    // The same character test on valid text: after a line-ending backslash in a multi-line string.
+    const auto continued = parse_toml("s = \"\"\"\\\n  \xc2\xa7\"\"\"\n", "t.toml");
+    ASSERT_TRUE(continued.ok()) << continued.error().text;
+    EXPECT_EQ(continued->at("s").as_string(), "\xc2\xa7");
 }
 
 TEST(ReadToml, FifoIsRefusedWithoutWaitingForAWriter) {
