@@ -35,8 +35,7 @@ TEST(ConnectionRegistry, CloseIdleSparesAConnectionWithUnreadBytes) {
     // The session has not read yet, but a request has begun to arrive: it is in progress.
     Accepted accepted;
     asio::write(accepted.client, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHo")));
-    while (accepted.server_side->socket.available() == 0) {
-    }
+    accepted.server_side->socket.wait(tcp::socket::wait_read);
     accepted.registry.close_idle();
     accepted.io.run();
     EXPECT_TRUE(accepted.server_side->socket.is_open());
