@@ -33,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr bool per_user_build = OSTREL_PER_USER_LOCATION_BASE;
-
 [[noreturn]] void fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::exit(2);
@@ -88,6 +86,10 @@ Result<fs::path> app_location(const fs::path& executable) {
     return platform::is_bundle_executable(executable, name.native()) ? folder / "../../.." : folder;
 }
 
+bool keeps_files_per_user() {
+    return OSTREL_PER_USER_LOCATION_BASE;
+}
+
 Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) {
     // Relative values are invalid and ignored, as the base-directory rules say.
     if (xdg_data_home && fs::path(xdg_data_home).is_absolute())
@@ -121,7 +123,7 @@ void run() {
         fatal(location.error().text);
     // Chosen at build time: an installed agent cannot write beside its executable, so it keeps its
     // files per user. Everything that resolves a location starts from `location` from here on.
-    if (per_user_build && !config->location_base_path) {
+    if (keeps_files_per_user() && !config->location_base_path) {
         location = per_user_location(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
         if (!location)
             fatal("error while getting app location", location.error());

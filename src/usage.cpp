@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "application.hpp"
 #include "base/text.hpp"
 #include "config.hpp"
 #include "log_output.hpp"
@@ -31,6 +32,14 @@ std::string help_text() {
     const Config defaults = Config::defaults();
     const std::string log_file =
         log_output::log_file_name(platform::compiled_app_context().product_name);
+    // Continues a description in the settings table below, at its column.
+    constexpr std::string_view next_line = "\n                                             ";
+    const std::string default_base =
+        application::keeps_files_per_user()
+            ? fmt::format("$XDG_DATA_HOME/ostrel{}(default ~/.local/share/ostrel)", next_line)
+            : fmt::format("the folder that holds the{0}application bundle, or else the{0}"
+                          "executable's folder",
+                          next_line);
     return fmt::format(
         R"(Usage: {0} [--help | --version]
 
@@ -53,9 +62,7 @@ stops the agent with exit status 2 before it opens any socket or file.
   logs_dir_location            {2:<13} the folder of the log file
   desktop_state_file_location  {3:<13} the desktop state file
   location_base_path           (unset)       base of relative locations; when
-                                             unset, the folder that holds the
-                                             application bundle, or else the
-                                             executable's folder
+                                             unset, {7}
   server_port                  {4:<13} TCP port on 127.0.0.1
 
 Files:
@@ -88,7 +95,7 @@ fails (for example when the port is taken); 2 for a bad setting or argument.
 )",
         command_name, defaults.log_level, defaults.logs_dir_location,
         defaults.desktop_state_file_location, defaults.server_port, log_file,
-        log_output::max_file_size);
+        log_output::max_file_size, default_base);
 }
 
 std::string version_text() {

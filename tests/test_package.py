@@ -95,6 +95,12 @@ def test_manual_page_renders_without_warnings(unpacked):
     assert "~/.local/share/ostrel" in run.stdout
 
 
+def test_installed_help_names_the_per_user_folder(unpacked):
+    run = subprocess.run([str(unpacked / "usr/bin/ostrel"), "--help"], capture_output=True, text=True, check=True)
+    assert "unset, $XDG_DATA_HOME/ostrel" in run.stdout
+    assert "application bundle" not in run.stdout
+
+
 INSTALLED_RUNS = [
     # (id, environment ({home}, {data}: folders of the sandbox; None unsets), where the log goes)
     ("XDG_DATA_HOME", {"XDG_DATA_HOME": "{data}"}, "{data}/ostrel/logs"),
