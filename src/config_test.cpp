@@ -18,12 +18,12 @@ using ::testing::HasSubstr;
 using test_support::TempDir;
 
 Config loaded(const fs::path& working_directory, const std::vector<std::string>& environment) {
-    auto config = load(working_directory, environment);
+    auto config = load(working_directory, environment, ::geteuid());
     if (!config) {
         ADD_FAILURE() << config.error().text;
         return {};
     }
-    return *config;
+    return config->config;
 }
 
 TEST(Config, DefaultsWithoutFileOrEnvironment) {
@@ -168,7 +168,7 @@ TEST(Config, WrongKindsFail) {
         if (!c.variable.empty()) {
             environment.push_back(c.variable);
         }
-        const auto result = load(root.path(), environment);
+        const auto result = load(root.path(), environment, ::geteuid());
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(c.error, result.error().text);
     }
@@ -177,7 +177,7 @@ TEST(Config, WrongKindsFail) {
 TEST(Config, UnreadableOrInvalidFileFails) {
     TempDir root;
     root.write("App.toml", "server_port = = 1\n");
-    const auto result = load(root.folder("below"), {});
+    const auto result = load(root.folder("below"), {}, ::geteuid());
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error().text, HasSubstr((root.path() / "App.toml").string()));
     EXPECT_THAT(result.error().text, HasSubstr("line 1"));
@@ -194,6 +194,49 @@ log_level = 7
 at = 07:00:00
 )");
     EXPECT_EQ(Config{}, loaded(root.path(), {"OSTREL_NESTED.KEY=1", "OSTREL_ANOTHER=[1, 2]"}));
+}
+
+// Typing errors are still ignored, but named: once per file and once for the environment, each
+// name as written; OSTREL_HTTP_* belongs to the HTTP layer, which names its own.
+TEST(Config, UnknownKeysAndVariablesAreNamed) {
+    TempDir root;
+    const auto file = root.write("App.toml", "server_prot = 1\nlog_level = \"info\"\n"
+                                             "[server]\nport = 2\n");
+    const std::vector<std::string> environment = {"OSTREL_SERVR_PORT=1", "ostrel_log_level=warn",
+                                                  "OSTREL_HTTP_PROT=1", "OSTREL_HTTP_PORT=9"};
+    const auto result = load(root.path(), environment, ::geteuid());
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ("warn", result->config.log_level);
+    ASSERT_EQ(2u, result->warnings.size());
+    EXPECT_EQ("settings file " + file.string() +
+                  ": unknown settings \"server\", \"server_prot\" are ignored (the settings: "
+                  "log_level, logs_dir_location, desktop_state_file_location, location_base_path, "
+                  "server_port)",
+              result->warnings[0]);
+    EXPECT_THAT(result->warnings[1],
+                HasSubstr("environment: unknown variable \"OSTREL_SERVR_PORT\" is ignored ("));
+
+    fs::remove(file);
+    const std::vector<std::string> known = {"OSTREL_SERVER_PORT=1", "OSTREL_HTTP_PORT=2"};
+    const auto none = load(root.folder("clean"), known, ::geteuid());
+    ASSERT_TRUE(none.ok()) << none.error().text;
+    EXPECT_TRUE(none->warnings.empty());
+}
+
+TEST(Config, FileOthersMayWriteIsNamedAndPassedOver) {
+    TempDir root;
+    root.write("App.toml", "server_port = 8080\n");
+    const auto writable = root.write("work/App.toml", "server_port = 1\nlog_level = \"off\"\n");
+    fs::permissions(writable, fs::perms(0666));
+    const auto result = load(root.folder("work"), std::vector<std::string>{}, ::geteuid());
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    // The search went on upwards: the user's own file further up still counts.
+    EXPECT_EQ(8080, result->config.server_port);
+    EXPECT_EQ("info", result->config.log_level);
+    ASSERT_EQ(1u, result->warnings.size());
+    EXPECT_THAT(result->warnings[0],
+                HasSubstr("settings file " + writable.string() + " is not used: "));
+    EXPECT_THAT(result->warnings[0], HasSubstr("chmod go-w"));
 }
 
 TEST(Config, LocationRules) {

@@ -67,7 +67,8 @@ stops the agent with exit status 2 before it opens any socket or file.
 
 Files:
   App.toml      the agent's settings: the first found from the working folder
-                upwards
+                upwards that belongs to the user or root and that no one else
+                may write (others are named on standard error and passed over)
   Http.toml     the HTTP server's own settings, found the same way (or the
                 file named by OSTREL_HTTP_CONFIG); OSTREL_HTTP_<KEY> variables
                 override it, so OSTREL_HTTP_PORT moves the service elsewhere

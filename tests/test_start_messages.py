@@ -231,3 +231,54 @@ def test_taken_port_names_the_running_agent_and_its_version(sandbox):
     assert first.get_json("/health-check")["currentVersion"] == VERSION
     assert first.shutdown()[1] == 0
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Settings nobody reads.
+
+
+def test_unknown_settings_are_named_once_per_source_and_ignored(sandbox):
+    port = free_port()
+    (sandbox.root / "App.toml").write_text("server_prot = 1\n[server]\nport = 2\n")
+    (sandbox.root / "Http.toml").write_text(
+        "port = 3\n[globl]\nport = 4\n[release]\nprot = 5\n[global]\nshutdown.grase = 1\n"
+    )
+    env = {
+        "OSTREL_SERVR_PORT": "1",
+        "OSTREL_HTTP_PROT": "1",
+        "OSTREL_HTTP_PORT": str(port),  # the HTTP layer's own: known
+        "ostrel_log_level": "info",
+    }
+    agent = sandbox.start(env=env, port=port)
+    assert agent.get("/health-check").status == 200
+    assert agent.shutdown()[1] == 0
+    app, http = sandbox.root / "App.toml", sandbox.root / "Http.toml"
+    expected = [
+        f'settings file {app}: unknown settings "server", "server_prot" are ignored (the '
+        "settings: log_level, logs_dir_location, desktop_state_file_location, location_base_path, "
+        "server_port)",
+        'environment: unknown variable "OSTREL_SERVR_PORT" is ignored (the agent\'s variables: '
+        "OSTREL_ and a setting's name, such as OSTREL_SERVER_PORT, and OSTREL_HTTP_* for its HTTP "
+        "layer)",
+        f'configuration file {http}: unknown keys "[global] shutdown.grase", "[globl]", "port", '
+        '"[release] prot" are ignored (the keys: address, port, keep_alive, ident, log_level, '
+        "workers, shutdown.sigint, shutdown.signals, shutdown.grace, shutdown.mercy, each in a "
+        "table [default], [release] or [global])",
+        'environment: unknown variable "OSTREL_HTTP_PROT" is ignored (the HTTP layer\'s variables: '
+        "OSTREL_HTTP_ and a key, such as OSTREL_HTTP_PORT or OSTREL_HTTP_SHUTDOWN.GRACE, and "
+        "OSTREL_HTTP_CONFIG, OSTREL_HTTP_PROFILE)",
+    ]
+    assert app_messages(agent.log(), "WARN") == expected
+    assert agent.stderr().splitlines() == [f"ostrel: warning: {w}" for w in expected]
+
+
+def test_known_settings_give_no_warning(sandbox):
+    (sandbox.root / "App.toml").write_text('log_level = "info"\nlogs_dir_location = "logs"\n')
+    (sandbox.root / "Http.toml").write_text(
+        "[default]\nkeep_alive = 5\n[global]\nshutdown = { grace = 2, mercy = 3 }\n"
+    )
+    env = {"OSTREL_HTTP_SHUTDOWN.SIGINT": "true", "OSTREL_HTTP_PROFILE": "x"}
+    agent = sandbox.start(env=env)
+    assert agent.shutdown()[1] == 0
+    assert app_messages(agent.log(), "WARN") == []
+    assert agent.stderr() == ""

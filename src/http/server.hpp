@@ -81,6 +81,10 @@ public:
     void attach(ResponseHook hook);
     /// Called once, on the control executor, when the server listens (with the bound port).
     void on_listening(std::function<void(const std::string& address, std::uint16_t port)> call);
+    /// Called on the control executor during `launch`, once for each of the settings' warnings
+    /// (`Settings::warnings`: a configuration file passed over, keys nobody reads), before the
+    /// port is bound. Without it they are logged as warnings of the HTTP layer.
+    void on_settings_warning(std::function<void(const std::string& warning)> call);
     /// Called, on the thread of the connection that closed last, when a burst of connections is
     /// over: after a peak of at least 256 live connections, 64 or fewer are left. The moment to
     /// give the memory they used back to the system.

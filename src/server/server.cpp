@@ -89,6 +89,11 @@ boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopR
     server->on_listening([version, log_file](const std::string& address, std::uint16_t port) {
         log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
     });
+    // Like the warnings about App.toml: on standard error while starting, and in the log.
+    server->on_settings_warning([](const std::string& warning) {
+        log_output::warn_on_stderr(warning);
+        log::warn(log::app_target, "{}", log::escaped(warning));
+    });
     finish(co_await server->launch(), task_settings(config), sources);
 }
 

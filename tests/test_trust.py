@@ -1,0 +1,183 @@
+"""Trust on a shared machine: settings files that another user could have written are not obeyed,
+connections from another local user's programs are refused, and with `allowed_origins` set, pages
+of other origins act on nothing."""
+
+import os
+import pwd
+import stat
+
+import pytest
+
+from harness.build import BINARY, IS_MACOS
+from harness.http_client import free_port
+from harness.sandbox import LINE_RE
+from harness.users import NOBODY, hand_over, needs_other_user, open_to_others, reachable_by_others
+
+
+def records(text, level):
+    return [m.group(9) for m in map(LINE_RE.match, text.splitlines()) if m and m.group(8) == level]
+
+
+def user_text(uid):
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+# ---------------------------------------------------------------------------------------------
+# Settings files found by the upward search.
+
+UNTRUSTED = {
+    # how a file is made one the agent must not obey -> (owner, mode); None: the tester
+    "another user's": (NOBODY, 0o644),
+    "writable by others": (None, 0o646),
+    "writable by its group": (None, 0o664),
+}
+
+
+def make_untrusted(path, how):
+    owner, mode = UNTRUSTED[how]
+    path.chmod(mode)
+    if owner is not None:
+        os.chown(path, owner, owner)
+    return path.stat().st_uid, mode
+
+
+def expected_warning(path, owner, mode):
+    own = owner in (os.geteuid(), 0)
+    fix = (
+        f"to use it, let only its owner write it: chmod go-w '{path}'"
+        if own
+        else "to use its settings, copy them into a file of your own"
+    )
+    return (
+        f"settings file {path} is not used: it belongs to {user_text(owner)} and has mode "
+        f"{mode:04o}, and a settings file is obeyed only when it belongs to the user running the "
+        f"agent, {user_text(os.geteuid())}, or to root, and no one else may write it; {fix}"
+    )
+
+
+def skip_unless_possible(how):
+    if UNTRUSTED[how][0] is not None and not (not IS_MACOS and os.geteuid() == 0):
+        pytest.skip("needs root on Linux to give a file to uid 65534 (nobody)")
+
+
+@pytest.mark.parametrize("how", list(UNTRUSTED))
+def test_app_toml_others_could_write_is_named_and_the_search_goes_on(sandbox, how):
+    skip_unless_possible(how)
+    work = sandbox.root / "shared" / "project"
+    work.mkdir(parents=True)
+    # The user's own file further up, and one left in a shared folder nearer the working folder
+    # that would hide every record and move the log.
+    (sandbox.root / "App.toml").write_text('logs_dir_location = "own-logs"\n')
+    planted = sandbox.root / "shared" / "App.toml"
+    planted.write_text('log_level = "off"\nlogs_dir_location = "planted-logs"\n')
+    owner, mode = make_untrusted(planted, how)
+
+    agent = sandbox.start(cwd=work, env={"OSTREL_LOGS_DIR_LOCATION": None})
+    log_file = sandbox.root / "own-logs" / "TorvaneEuropeOstrel.log"
+    agent.wait_for_log("Listening on", path=log_file)
+    assert agent.shutdown()[1] == 0
+    warning = expected_warning(planted, owner, mode)
+    assert records(log_file.read_text(), "WARN") == [warning]
+    assert agent.stderr().splitlines() == [f"ostrel: warning: {warning}"]
+    assert not (sandbox.root / "planted-logs").exists()
+
+
+@pytest.mark.parametrize("how", list(UNTRUSTED))
+def test_http_toml_others_could_write_is_named_and_the_search_goes_on(sandbox, how):
+    skip_unless_possible(how)
+    work = sandbox.root / "shared" / "project"
+    work.mkdir(parents=True)
+    own_port = free_port()
+    (sandbox.root / "Http.toml").write_text(f"[global]\nport = {own_port}\n")
+    # Would put the agent on every interface of the machine, on a port of its own.
+    planted = sandbox.root / "shared" / "Http.toml"
+    planted.write_text(f'[global]\naddress = "0.0.0.0"\nport = {free_port()}\n')
+    owner, mode = make_untrusted(planted, how)
+
+    agent = sandbox.start(cwd=work, port=own_port)
+    agent.wait_for_log("Listening on")
+    assert agent.shutdown()[1] == 0
+    warning = expected_warning(planted, owner, mode)
+    assert records(agent.log(), "WARN") == [warning]
+    assert f"Listening on http://127.0.0.1:{own_port} " in agent.log()
+    assert f"ostrel: warning: {warning}" in agent.stderr().splitlines()
+
+
+@needs_other_user
+def test_http_config_variable_naming_another_users_file_is_not_obeyed(sandbox):
+    custom = sandbox.root / "elsewhere" / "server-settings.toml"
+    custom.parent.mkdir()
+    custom.write_text(f"[global]\nport = {free_port()}\n")
+    owner, mode = make_untrusted(custom, "another user's")
+    agent = sandbox.start(env={"OSTREL_HTTP_CONFIG": str(custom)})
+    assert agent.get("/health-check").status == 200
+    assert agent.shutdown()[1] == 0
+    assert records(agent.log(), "WARN") == [expected_warning(custom, owner, mode)]
+
+
+def protected_symlinks():
+    try:
+        return open("/proc/sys/fs/protected_symlinks").read().strip() == "1"
+    except OSError:
+        return False
+
+
+@needs_other_user
+@pytest.mark.skipif(not protected_symlinks(), reason="fs.protected_symlinks is off on this machine")
+def test_another_users_link_in_a_sticky_folder_is_passed_over(sandbox):
+    # The system will not follow it: the open fails, and the link, not its target, is judged.
+    shared = sandbox.root / "shared"
+    shared.mkdir(mode=0o1777)
+    shared.chmod(0o1777)
+    work = shared / "project"
+    work.mkdir()
+    target = sandbox.root / "own.toml"
+    target.write_text('log_level = "off"\n')
+    link = shared / "App.toml"
+    link.symlink_to(target)
+    os.chown(link, NOBODY, NOBODY, follow_symlinks=False)
+    agent = sandbox.start(cwd=work)
+    assert agent.shutdown()[1] == 0
+    assert records(agent.log(), "WARN") == [expected_warning(link, NOBODY, 0o777)]
+
+
+def test_a_file_only_its_owner_may_write_is_obeyed_without_a_word(sandbox):
+    port = free_port()
+    (sandbox.root / "App.toml").write_text(f"server_port = {port}\n")
+    (sandbox.root / "App.toml").chmod(0o600)
+    agent = sandbox.start(unset=("OSTREL_SERVER_PORT",), port=port)
+    assert agent.shutdown()[1] == 0
+    assert records(agent.log(), "WARN") == []
+    assert agent.stderr() == ""
+
+
+@needs_other_user
+def test_an_ordinary_user_obeys_roots_file_and_passes_over_one_it_cannot_read(sandbox):
+    if not reachable_by_others(BINARY):
+        pytest.skip(f"other users cannot run {BINARY}")
+    work = sandbox.root / "shared" / "project"
+    work.mkdir(parents=True)
+    open_to_others(sandbox.root, sandbox.root / "shared", work)
+    hand_over(sandbox.home, sandbox.config)
+    port = free_port()
+    (sandbox.root / "App.toml").write_text(f"server_port = {port}\n")  # root's: obeyed
+    # Another user's file that the agent's user cannot even read: passed over, not an error.
+    planted = sandbox.root / "shared" / "App.toml"
+    planted.write_text("server_port = 1\n")
+    planted.chmod(0o600)
+    os.chown(planted, 1, 1)
+
+    agent = sandbox.start(unset=("OSTREL_SERVER_PORT",), cwd=work, port=port, user=(NOBODY, NOBODY))
+    assert agent.get("/health-check").status == 200
+    assert agent.shutdown()[1] == 0
+    warning = (
+        f"settings file {planted} is not used: it belongs to {user_text(1)} and has mode 0600, and "
+        "a settings file is obeyed only when it belongs to the user running the agent, "
+        f"{user_text(NOBODY)}, or to root, and no one else may write it; to use its settings, "
+        "copy them into a file of your own"
+    )
+    assert f"ostrel: warning: {warning}" in agent.stderr().splitlines()
+    assert warning in records(agent.stdout(), "WARN")
