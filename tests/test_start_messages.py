@@ -9,9 +9,10 @@ import time
 
 import pytest
 
-from harness.build import LOG_NAME, VERSION
+from harness.build import BINARY, LOG_NAME, VERSION
 from harness.http_client import free_port
 from harness.sandbox import LINE_RE
+from harness.users import NOBODY, can_switch_user, hand_over, open_to_others, reachable_by_others
 
 
 def app_messages(text, level):
@@ -231,6 +232,53 @@ def test_taken_port_names_the_running_agent_and_its_version(sandbox):
     assert first.get_json("/health-check")["currentVersion"] == VERSION
     assert first.shutdown()[1] == 0
 
+
+# ---------------------------------------------------------------------------------------------
+# The port cannot be bound for another reason.
+
+
+def nobody_can_start_the_agent():
+    return can_switch_user() and reachable_by_others(BINARY)
+
+
+BIND_CASES = [
+    # (id, environment, as an ordinary user, explanation; {port} is the agent's port)
+    (
+        "privileged port as an ordinary user",
+        {"OSTREL_SERVER_PORT": "80"},
+        True,
+        "Err: binding failed: Permission denied (os error 13)",
+        "Port 80 on 127.0.0.1 is a privileged port (below 1024), on which only the administrator "
+        "may listen; choose a server_port from 1024 to 65535 (the default is 42950)",
+    ),
+    (
+        "address this machine does not have",
+        {"OSTREL_HTTP_ADDRESS": "192.0.2.7"},
+        False,
+        "Err: binding failed: Cannot assign requested address (os error 99)",
+        "192.0.2.7 is not an address of this machine, so the agent cannot listen there (port "
+        "{port}); set the HTTP layer's address (OSTREL_HTTP_ADDRESS, or address in Http.toml) to "
+        "one of its addresses, or leave it out to listen on 127.0.0.1",
+    ),
+]
+
+
+@pytest.mark.parametrize("case", BIND_CASES, ids=[c[0] for c in BIND_CASES])
+def test_bind_failure_names_address_and_port_and_what_to_do(sandbox, case):
+    _, env, ordinary, failure, explanation = case
+    user = None
+    if ordinary:
+        if not nobody_can_start_the_agent():
+            pytest.skip("needs root on Linux to start the agent as uid 65534 (nobody)")
+        open_to_others(sandbox.root)
+        hand_over(sandbox.home, sandbox.config)
+        user = (NOBODY, NOBODY)
+    agent = sandbox.spawn(env={"OSTREL_LOG_LEVEL": "error", **env}, user=user)
+    agent.wait_exit()
+    assert agent.proc.returncode == 1
+    port = env.get("OSTREL_SERVER_PORT", str(sandbox.port))
+    # (An ordinary user's agent first says that it logs to the user's own folder.)
+    assert app_messages(agent.stdout(), "ERROR")[-2:] == [failure, explanation.format(port=port)]
 
 
 # ---------------------------------------------------------------------------------------------

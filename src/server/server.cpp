@@ -16,6 +16,7 @@
 #include "log_output.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
+#include "server/bind_failure.hpp"
 #include "server/cors.hpp"
 #include "server/port_owner.hpp"
 #include "server/routes.hpp"
@@ -60,14 +61,18 @@ constexpr auto console_drain_limit = 500ms;
     }
     // The failure may quote settings (the HTTP layer's own) or system texts.
     log::error(log::app_target, "Err: {}", log::escaped(outcome.error().text));
-    if (port_taken(outcome.error())) {
-        // The launch got as far as binding, so the settings extract as they did then.
-        if (const auto settings = http::extract_settings(task_settings, sources)) {
-            const auto answer =
-                probe_health_check(settings->address, settings->port, port_probe_limit);
-            log::error(log::app_target, "{}",
-                       port_owner_text(settings->address, settings->port, answer));
-        }
+    // The launch got as far as binding, so the settings extract as they did then.
+    const auto settings = is_bind_failure(outcome.error().text)
+                              ? http::extract_settings(task_settings, sources)
+                              : Result<http::Settings>(Error{});
+    if (settings && port_taken(outcome.error())) {
+        const auto answer = probe_health_check(settings->address, settings->port, port_probe_limit);
+        log::error(log::app_target, "{}",
+                   port_owner_text(settings->address, settings->port, answer));
+    } else if (settings) {
+        if (const auto text =
+                bind_failure_text(outcome.error().text, settings->address, settings->port))
+            log::error(log::app_target, "{}", log::escaped(*text));
     }
     exit_with(1);
 }
