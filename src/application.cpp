@@ -25,6 +25,7 @@
 #include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/user_logs.hpp"
+#include "server/hangup.hpp"
 #include "server/server.hpp"
 #include "server_state.hpp"
 #include "usage.hpp"
@@ -177,6 +178,8 @@ void run() {
                      platform::system_opener_program());
     log::debug(log::app_target, "app_location: {}", debug_quoted(location->native()));
     auto stop = std::make_shared<server::StopRequest>();
+    // A closed terminal ends the agent the way SIGTERM does, with its record and status 0.
+    server::stop_on_hangup(runtime.executor(), stop);
     runtime.spawn(server::run_server(ServerState(std::move(handle), config, *location), stop));
 
     platform::set_accessory_activation_policy();

@@ -98,9 +98,10 @@ and methods get a plain-text 404):
   /disable-autostart          success: off until the next start
   /shutdown                   success, then the agent stops
 
-Exit status: 0 after /shutdown, SIGINT or SIGTERM; 1 when the HTTP service
-fails (for example when the port is taken); 2 when the agent cannot start (a
-bad setting or argument, no folder for its files).
+Exit status: 0 after /shutdown, SIGINT, SIGTERM or SIGHUP (a closed terminal;
+use setsid or nohup to outlive it); 1 when the HTTP service fails (for example
+when the port is taken); 2 when the agent cannot start (a bad setting or
+argument, no folder for its files).
 )",
         command_name, defaults.log_level, defaults.logs_dir_location,
         defaults.desktop_state_file_location, defaults.server_port, log_file,
