@@ -4,11 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "layered/environment.hpp"
 #include "layered/files.hpp"
 #include "layered/unknown_keys.hpp"
+#include "origins.hpp"
 
 #include <unistd.h>
 
@@ -22,11 +24,11 @@ constexpr std::string_view file_name = "App.toml";
 
 constexpr std::string_view setting_names[] = {
     "log_level",          "logs_dir_location", "desktop_state_file_location",
-    "location_base_path", "server_port",
+    "location_base_path", "server_port",       "allowed_origins",
 };
 constexpr std::string_view known_settings_text =
     "the settings: log_level, logs_dir_location, desktop_state_file_location, "
-    "location_base_path, server_port";
+    "location_base_path, server_port, allowed_origins";
 // The HTTP layer reads OSTREL_HTTP_* itself and names its own unknown variables.
 constexpr std::string_view http_layer_keys[] = {"http_"};
 constexpr std::string_view known_variables_text =
@@ -69,6 +71,14 @@ layered::Table Config::to_table() const {
         table["location_base_path"] = nullptr;
     }
     table["server_port"] = static_cast<std::int64_t>(server_port);
+    if (allowed_origins) {
+        boost::json::array origins;
+        for (const std::string& origin : *allowed_origins)
+            origins.emplace_back(origin);
+        table["allowed_origins"] = std::move(origins);
+    } else {
+        table["allowed_origins"] = nullptr;
+    }
     return table;
 }
 
@@ -108,6 +118,23 @@ Result<Config> Config::from_merged(const layered::Merged& merged) {
             return port.error();
         }
         config.server_port = static_cast<std::uint16_t>(*port);
+    }
+    // Null is the defaults layer's "unset"; a value the operator gives must be a list.
+    if (const layered::Found found = merged.find("allowed_origins");
+        found.value != nullptr && !found.value->is_null()) {
+        auto origins = layered::read<std::vector<std::string>>(found);
+        if (!origins)
+            return origins.error();
+        // As browsers write them, so that comparing the Origin header is comparing text.
+        std::vector<std::string> serialized;
+        for (const std::string& origin : *origins) {
+            auto checked = origins::serialized(origin);
+            if (!checked)
+                return Error{fmt::format("allowed_origins: {} ({})", checked.error().text,
+                                         merged.origin("allowed_origins"))};
+            serialized.push_back(std::move(*checked));
+        }
+        config.allowed_origins = std::move(serialized);
     }
     return config;
 }

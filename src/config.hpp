@@ -21,11 +21,14 @@ struct Config {
     std::string desktop_state_file_location = "desktop.json";
     std::optional<std::string> location_base_path;
     std::uint16_t server_port = 42950;
+    /// The origins whose pages may use the endpoints, as browsers serialise them
+    /// ("https://app.example"); none: every origin may.
+    std::optional<std::vector<std::string>> allowed_origins;
 
     static Config defaults() { return {}; }
 
     /// The defaults layer's values ("App Config Default Values"); an absent `location_base_path`
-    /// is an explicit null.
+    /// or `allowed_origins` is an explicit null.
     layered::Table to_table() const;
     /// Converts merged values; keys that name no field are ignored.
     static Result<Config> from_merged(const layered::Merged& merged);

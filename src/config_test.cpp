@@ -28,7 +28,7 @@ Config loaded(const fs::path& working_directory, const std::vector<std::string>&
 
 TEST(Config, DefaultsWithoutFileOrEnvironment) {
     TempDir root;
-    const Config expected{"info", "logs", "desktop.json", std::nullopt, 42950};
+    const Config expected{"info", "logs", "desktop.json", std::nullopt, 42950, std::nullopt};
     EXPECT_EQ(expected, Config::defaults());
     EXPECT_EQ(expected, loaded(root.path(), {"PATH=/usr/bin", "HOME=/nowhere"}));
     EXPECT_EQ(expected, loaded("", {}));
@@ -36,14 +36,16 @@ TEST(Config, DefaultsWithoutFileOrEnvironment) {
 
 TEST(Config, DefaultsTableHasEveryFieldWithExplicitNull) {
     const auto table = Config::defaults().to_table();
-    EXPECT_EQ(5u, table.size());
+    EXPECT_EQ(6u, table.size());
     EXPECT_EQ("info", table.at("log_level"));
     EXPECT_EQ("logs", table.at("logs_dir_location"));
     EXPECT_EQ("desktop.json", table.at("desktop_state_file_location"));
     EXPECT_TRUE(table.at("location_base_path").is_null());
     EXPECT_EQ(42950, table.at("server_port"));
+    EXPECT_TRUE(table.at("allowed_origins").is_null());
 
-    Config custom{"debug", "/var/log/x", "state.json", "/base", 1};
+    Config custom{"debug", "/var/log/x", "state.json", "/base", 1, std::nullopt};
+    custom.allowed_origins = {"https://a.example"};
     layered::Merged merged;
     merged.add({"custom", custom.to_table()});
     EXPECT_EQ(custom, Config::from_merged(merged).value());
@@ -211,7 +213,7 @@ TEST(Config, UnknownKeysAndVariablesAreNamed) {
     EXPECT_EQ("settings file " + file.string() +
                   ": unknown settings \"server\", \"server_prot\" are ignored (the settings: "
                   "log_level, logs_dir_location, desktop_state_file_location, location_base_path, "
-                  "server_port)",
+                  "server_port, allowed_origins)",
               result->warnings[0]);
     EXPECT_THAT(result->warnings[1],
                 HasSubstr("environment: unknown variable \"OSTREL_SERVR_PORT\" is ignored ("));
@@ -237,6 +239,47 @@ TEST(Config, FileOthersMayWriteIsNamedAndPassedOver) {
     EXPECT_THAT(result->warnings[0],
                 HasSubstr("settings file " + writable.string() + " is not used: "));
     EXPECT_THAT(result->warnings[0], HasSubstr("chmod go-w"));
+}
+
+TEST(Config, AllowedOriginsAreValidatedAndWrittenAsBrowsersSendThem) {
+    TempDir root;
+    const auto file = root.write(
+        "App.toml", "allowed_origins = [\"HTTPS://App.Example:443\", \"http://localhost:8000\"]\n");
+    const auto from_file = loaded(root.path(), {});
+    EXPECT_EQ((std::vector<std::string>{"https://app.example", "http://localhost:8000"}),
+              from_file.allowed_origins);
+    EXPECT_EQ(std::vector<std::string>{},
+              loaded(root.path(), {"OSTREL_ALLOWED_ORIGINS=[]"})
+                  .allowed_origins.value_or(std::vector{std::string("unset")}));
+    EXPECT_EQ(
+        std::vector<std::string>{"https://b.example"},
+        loaded(root.path(), {"OSTREL_ALLOWED_ORIGINS=[\"https://b.example\"]"}).allowed_origins);
+    fs::remove(file);
+    EXPECT_EQ(std::nullopt, loaded(root.path(), {}).allowed_origins);
+
+    const std::string env = " (environment variables OSTREL_*)";
+    struct Case {
+        std::string variable;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"OSTREL_ALLOWED_ORIGINS=https://a.example",
+         "allowed_origins: expected a list of texts, found text \"https://a.example\"" + env},
+        {"OSTREL_ALLOWED_ORIGINS=[1]", "allowed_origins: expected a list of texts"},
+        {"OSTREL_ALLOWED_ORIGINS=[\"https://a.example/\"]",
+         "allowed_origins: \"https://a.example/\" is not an origin (scheme://host or "
+         "scheme://host:port): an origin ends after the host and port, without a path, query or "
+         "fragment" +
+             env},
+        {"OSTREL_ALLOWED_ORIGINS=[\"https://a.example\", \"null\"]",
+         "allowed_origins: \"null\" is not an origin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const auto result = load(root.path(), std::vector{c.variable}, ::geteuid());
+        ASSERT_FALSE(result.ok());
+        EXPECT_THAT(result.error().text, HasSubstr(c.error));
+    }
 }
 
 TEST(Config, LocationRules) {

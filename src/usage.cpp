@@ -64,6 +64,9 @@ stops the agent with exit status 2 before it opens any socket or file.
   location_base_path           (unset)       base of relative locations; when
                                              unset, {7}
   server_port                  {4:<13} TCP port on 127.0.0.1
+  allowed_origins              (unset)       origins whose pages may use it, as
+                                             ["https://app.example"]; unset: any
+                                             page; pages of others get 403
 
 Files:
   App.toml      the agent's settings: the first found from the working folder

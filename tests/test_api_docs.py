@@ -254,3 +254,19 @@ def test_catch_all_answers_match_their_documentation(agent):
     for _, example in examples_of(DOC["components"]["responses"]["BadRequest"]):
         assert example in sent, f"BadRequest: the example {example!r} was never sent"
 
+
+
+def test_refusals_for_another_origin_match_their_documentation(sandbox):
+    agent = sandbox.start(env={"OSTREL_ALLOWED_ORIGINS": '["https://app.example"]'})
+    sent = []
+    for path, operations in DOC["paths"].items():
+        for method in operations:
+            what = f"{method.upper()} {path}"
+            resp = agent.get(path, method=method.upper(), headers={"Origin": "https://other.example"})
+            assert resp.status == 403, what
+            body = check_against(documented_response(path, method, 403), resp, head=(method == "head"), what=what)
+            assert body in (None, f"403 Forbidden ({path})"), what
+            sent.append(body)
+    assert agent.alive(), "a refused /shutdown stops nothing"
+    for _, example in examples_of(DOC["components"]["responses"]["Forbidden"]):
+        assert example in sent, f"Forbidden: the example {example!r} was never sent"

@@ -304,7 +304,7 @@ def test_unknown_settings_are_named_once_per_source_and_ignored(sandbox):
     expected = [
         f'settings file {app}: unknown settings "server", "server_prot" are ignored (the '
         "settings: log_level, logs_dir_location, desktop_state_file_location, location_base_path, "
-        "server_port)",
+        "server_port, allowed_origins)",
         'environment: unknown variable "OSTREL_SERVR_PORT" is ignored (the agent\'s variables: '
         "OSTREL_ and a setting's name, such as OSTREL_SERVER_PORT, and OSTREL_HTTP_* for its HTTP "
         "layer)",
@@ -321,7 +321,7 @@ def test_unknown_settings_are_named_once_per_source_and_ignored(sandbox):
 
 
 def test_known_settings_give_no_warning(sandbox):
-    (sandbox.root / "App.toml").write_text('log_level = "info"\nlogs_dir_location = "logs"\n')
+    (sandbox.root / "App.toml").write_text('log_level = "info"\nallowed_origins = []\n')
     (sandbox.root / "Http.toml").write_text(
         "[default]\nkeep_alive = 5\n[global]\nshutdown = { grace = 2, mercy = 3 }\n"
     )

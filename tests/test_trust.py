@@ -8,7 +8,7 @@ import stat
 
 import pytest
 
-from harness.build import BINARY, IS_MACOS
+from harness.build import BINARY, IS_MACOS, opens_urls
 from harness.http_client import free_port
 from harness.sandbox import LINE_RE
 from harness.users import NOBODY, hand_over, needs_other_user, open_to_others, reachable_by_others
@@ -181,3 +181,88 @@ def test_an_ordinary_user_obeys_roots_file_and_passes_over_one_it_cannot_read(sa
     )
     assert f"ostrel: warning: {warning}" in agent.stderr().splitlines()
     assert warning in records(agent.stdout(), "WARN")
+
+
+# ---------------------------------------------------------------------------------------------
+# allowed_origins: pages of other origins act on nothing.
+
+LISTED = "http://listed.example:8000"
+
+
+def origins_agent(sandbox):
+    exe = sandbox.make_executable()
+    sandbox.write_desktop_state({"authedUserIDs": ["u1"], "executablePath": str(exe), "protocol": "torvane-eu"})
+    sandbox.set_helper()
+    return sandbox.start(env={"OSTREL_ALLOWED_ORIGINS": f'["{LISTED}"]'})
+
+
+FOREIGN = [
+    # (id, headers a browser sends for a page of another origin)
+    ("fetch from another origin", {"Origin": "https://evil.example"}),
+    ("another port of the listed host", {"Origin": "http://listed.example:8001"}),
+    ("a sandboxed page", {"Origin": "null"}),
+    ("an image or link of another site", {"Sec-Fetch-Site": "cross-site"}),
+    ("a page of another port on this machine", {"Sec-Fetch-Site": "same-site"}),
+]
+
+
+@opens_urls
+@pytest.mark.parametrize("headers", [c[1] for c in FOREIGN], ids=[c[0] for c in FOREIGN])
+def test_with_allowed_origins_a_foreign_page_acts_on_nothing(sandbox, headers):
+    agent = origins_agent(sandbox)
+    entry_before = autostart_state(sandbox)
+    for target in ("/open-url?user_id=u1&path=x", "/disable-autostart", "/enable-autostart",
+                   "/can-open?user_id=u1", "/health-check", "/shutdown"):
+        for method in ("GET", "HEAD"):
+            resp = agent.get(target, method=method, headers=headers)
+            assert resp.status == 403, (target, method)
+            # The page can read the refusal: the origin headers are there as on every answer.
+            assert resp.header("Access-Control-Allow-Origin") == "*"
+            assert resp.header("Vary") == "Origin"
+            if method == "GET":
+                assert resp.header("Content-Type") == "text/plain; charset=utf-8"
+                assert resp.text == f"403 Forbidden ({target})"
+    assert sandbox.helper_calls() == []
+    assert autostart_state(sandbox) == entry_before
+    assert agent.alive()
+    # The user's own programs, which send neither header, are served as before.
+    assert agent.get_json("/open-url?user_id=u1&path=x") == {"opened": True}
+    refusals = [r for r in records(agent.log(), "WARN") if r.startswith("Refused ")]
+    assert refusals and refusals[0].startswith("Refused /open-url: it comes from ")
+    assert agent.shutdown()[1] == 0
+
+
+@opens_urls
+def test_with_allowed_origins_a_listed_page_acts(sandbox):
+    agent = origins_agent(sandbox)
+    listed = {"Origin": LISTED, "Sec-Fetch-Site": "cross-site"}
+    resp = agent.get("/open-url?user_id=u1&path=project%2F7", headers=listed)
+    assert resp.status == 200 and resp.json() == {"opened": True}
+    assert resp.header("Access-Control-Allow-Origin") == "*"
+    assert sandbox.helper_calls() == [["torvane-eu://project/7"]]
+    # Typed into the address bar: no Origin, Sec-Fetch-Site none.
+    assert agent.get("/health-check", headers={"Sec-Fetch-Site": "none"}).status == 200
+    resp = agent.get("/shutdown", headers=listed)
+    assert resp.status == 200 and resp.json() == {"success": True}
+    assert agent.wait_exit() == 0
+
+
+@opens_urls
+def test_without_allowed_origins_every_page_acts_as_before(sandbox):
+    exe = sandbox.make_executable()
+    sandbox.write_desktop_state({"authedUserIDs": ["u1"], "executablePath": str(exe), "protocol": "torvane-eu"})
+    sandbox.set_helper()
+    agent = sandbox.start()
+    for headers in ({"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"}):
+        assert agent.get("/open-url?user_id=u1&path=x", headers=headers).json() == {"opened": True}
+    assert agent.get("/shutdown", headers={"Origin": "null"}).status == 200
+    assert agent.wait_exit() == 0
+
+
+def autostart_state(sandbox):
+    """What the login item looks like: the XDG entry's text on Linux, System Events' items on
+    macOS."""
+    if IS_MACOS:
+        return sandbox.login_items()
+    entry = sandbox.autostart_entry("ostrel")
+    return entry.read_text() if entry.exists() else None

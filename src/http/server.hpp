@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,15 @@ inline constexpr std::string_view log_target = "ostrel::http";
 
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
 
+/// A request guard: runs before a route's handler, on the connection's thread, and must not block.
+/// A status refuses the request: the catcher answers with it, and the handler never runs.
+using Guard = std::function<std::optional<unsigned>(const Request&)>;
+
 /// A GET route for an exact path.
 struct Route {
     std::string path;
     Handler handler;
+    Guard guard = {}; ///< empty: every request reaches the handler
 };
 
 /// Answers every error status (404 for no matching route or method, 500 for a handler that threw,

@@ -294,6 +294,34 @@ TEST_F(HttpServer, UnmatchedRequestsGoToTheCatcherWith404) {
     }
 }
 
+// A guard's status goes to the catcher before the handler could run; the connection goes on.
+TEST_F(HttpServer, GuardRefusesThroughTheCatcherWithoutRunningTheHandler) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    Route guarded{"/act", [runs](const Request&) -> asio::awaitable<Response> {
+                      ++*runs;
+                      co_return Response::json("{}");
+                  }};
+    guarded.guard = [](const Request& request) -> std::optional<unsigned> {
+        if (request.header("X-Refuse"))
+            return 403;
+        return std::nullopt;
+    };
+    make().mount({guarded});
+    launch();
+
+    RawClient client(port());
+    client.send("GET /act?x HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+                "HEAD /act HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+                "GET /act HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto refused = client.read_answer();
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "403 caught (/act?x)");
+    EXPECT_EQ(client.read_answer(true).status, 403u);
+    const auto admitted = client.read_answer();
+    EXPECT_EQ(admitted.status, 200u);
+    EXPECT_EQ(*runs, 1);
+}
+
 TEST_F(HttpServer, HooksRunInOrderOnceAfterTheSecurityHeaders) {
     auto& server = make();
     server.mount({{"/hello", constant("{}")}});

@@ -133,6 +133,9 @@ asio::awaitable<Response> answer(const Responder& responder, const Request& requ
         co_return responder.error_answer(404, request);
     std::string failure;
     try {
+        if (route->guard)
+            if (const std::optional<unsigned> refused = route->guard(request))
+                co_return responder.error_answer(*refused, request);
         co_return co_await route->handler(request);
     } catch (const std::exception& e) {
         failure = e.what();
