@@ -4,14 +4,21 @@ of other origins act on nothing."""
 
 import os
 import pwd
-import stat
 
 import pytest
 
 from harness.build import BINARY, IS_MACOS, opens_urls
-from harness.http_client import free_port
+from harness.http_client import free_port, parse_response
 from harness.sandbox import LINE_RE
-from harness.users import NOBODY, hand_over, needs_other_user, open_to_others, reachable_by_others
+from harness.users import (
+    NOBODY,
+    exchange_as,
+    hand_over,
+    needs_other_user,
+    needs_system_python,
+    open_to_others,
+    reachable_by_others,
+)
 
 
 def records(text, level):
@@ -266,3 +273,66 @@ def autostart_state(sandbox):
         return sandbox.login_items()
     entry = sandbox.autostart_entry("ostrel")
     return entry.read_text() if entry.exists() else None
+
+
+# ---------------------------------------------------------------------------------------------
+# Programs of other local users.
+
+def request_as(uid, port, target, method="GET"):
+    """One request from a program of `uid`, with Connection: close."""
+    raw = exchange_as(uid, port, f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+    return parse_response(raw, head_request=(method == "HEAD"))
+
+
+needs_peer_owners = pytest.mark.skipif(
+    IS_MACOS, reason="macOS does not tell who holds a TCP socket: every connection is served there"
+)
+
+
+@needs_other_user
+@needs_peer_owners
+@needs_system_python
+@opens_urls
+def test_another_users_program_changes_nothing_while_the_user_is_served(sandbox):
+    exe = sandbox.make_executable()
+    sandbox.write_desktop_state({"authedUserIDs": ["u1"], "executablePath": str(exe), "protocol": "torvane-eu"})
+    sandbox.set_helper()
+    agent = sandbox.start()
+    entry_before = autostart_state(sandbox)
+    targets = ["/open-url?user_id=u1&path=bobs-choice", "/disable-autostart", "/shutdown"]
+    for target in targets:
+        for method in ("GET", "HEAD"):
+            resp = request_as(NOBODY, agent.port, target, method)
+            assert resp.status == 403, (target, method)
+            assert resp.header("Connection") == "close"
+            assert resp.header("Access-Control-Allow-Origin") == "*"
+            assert resp.body == (b"" if method == "HEAD" else f"403 Forbidden ({target})".encode())
+    assert agent.alive()
+    assert sandbox.helper_calls() == []
+    assert autostart_state(sandbox) == entry_before
+    refusals = [r for r in records(agent.log(), "WARN") if r.startswith("Refused a connection from ")]
+    assert len(refusals) == 2 * len(targets)
+    assert refusals[0].endswith(
+        f": a program of {user_text(NOBODY)} made it, and the agent serves only programs of its "
+        f"own user, {user_text(os.geteuid())}, and of root"
+    )
+    # The user's own programs are served as ever.
+    assert agent.get_json("/open-url?user_id=u1&path=mine") == {"opened": True}
+    assert sandbox.helper_calls() == [["torvane-eu://mine"]]
+    assert agent.shutdown()[1] == 0
+
+
+@needs_other_user
+@needs_peer_owners
+@needs_system_python
+def test_an_ordinary_users_agent_serves_root_and_refuses_other_users(sandbox):
+    if not reachable_by_others(BINARY):
+        pytest.skip(f"other users cannot run {BINARY}")
+    open_to_others(sandbox.root)
+    hand_over(sandbox.home, sandbox.config)
+    agent = sandbox.start(user=(NOBODY, NOBODY))
+    # Root can act as any user anyway: its programs are served.
+    assert agent.get_json("/health-check")["healthy"] is True
+    resp = request_as(1, agent.port, "/health-check")  # uid 1, another account
+    assert (resp.status, resp.text) == (403, "403 Forbidden (/health-check)")
+    assert agent.shutdown()[1] == 0

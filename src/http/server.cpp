@@ -137,6 +137,10 @@ void Server::on_listening(std::function<void(const std::string&, std::uint16_t)>
     impl_->on_listening = std::move(call);
 }
 
+void Server::admit_connections(ConnectionAdmission admission) {
+    impl_->core->admission = std::move(admission);
+}
+
 void Server::on_settings_warning(std::function<void(const std::string&)> call) {
     impl_->on_settings_warning = std::move(call);
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
 #include "http/message.hpp"
@@ -39,6 +40,21 @@ struct Route {
 /// 400 for a request that cannot be parsed or breaks a limit, which it sees as a GET of "/"); the
 /// same status goes out. Runs on any server thread; must not block.
 using Catcher = std::function<Response(unsigned status, const Request&)>;
+
+/// What a `ConnectionAdmission` decided about one connection.
+struct Admission {
+    bool admitted = true;
+    /// For a refused connection: called once, with its first request, as that request is refused
+    /// (a connection that sends none was refused nothing). Runs on the connection's thread.
+    std::function<void(const Request&)> on_refused = {};
+};
+
+/// Decides, once for each accepted connection and before anything is read from it, whether its
+/// requests may run: given the connection's local and remote addresses. Runs on the connection's
+/// thread and holds it meanwhile, so it must be quick and bounded. A refused connection's first
+/// request gets the catcher's 403 with "Connection: close", and no request of it runs.
+using ConnectionAdmission = std::function<Admission(const boost::asio::ip::tcp::endpoint& local,
+                                                    const boost::asio::ip::tcp::endpoint& remote)>;
 
 /// Runs on every response just before it is sent, in the order attached, after the built-in
 /// security headers and the "Server" header. Runs on any server thread.
@@ -87,6 +103,8 @@ public:
     void attach(ResponseHook hook);
     /// Called once, on the control executor, when the server listens (with the bound port).
     void on_listening(std::function<void(const std::string& address, std::uint16_t port)> call);
+    /// Every connection is served unless this says no (see `ConnectionAdmission`).
+    void admit_connections(ConnectionAdmission admission);
     /// Called on the control executor during `launch`, once for each of the settings' warnings
     /// (`Settings::warnings`: a configuration file passed over, keys nobody reads), before the
     /// port is bound. Without it they are logged as warnings of the HTTP layer.

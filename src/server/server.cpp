@@ -18,6 +18,7 @@
 #include "platform/runtime.hpp"
 #include "server/bind_failure.hpp"
 #include "server/cors.hpp"
+#include "server/local_peers.hpp"
 #include "server/port_owner.hpp"
 #include "server/routes.hpp"
 #include "server_state.hpp"
@@ -114,6 +115,9 @@ std::unique_ptr<http::Server> make_service(ServerState state, const platform::Ru
     server->mount(
         routes(std::make_shared<const ServerState>(std::move(state)), server->shutdown_handle()));
     server->register_catcher(default_catcher);
+    // Loopback is open to every local user: only the user's own programs (and root's) act.
+    if (auto admission = local_peer_admission())
+        server->admit_connections(std::move(*admission));
     server->attach(Cors::response_hook());
     server->on_burst_end(platform::release_free_memory);
     return server;
