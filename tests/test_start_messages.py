@@ -3,16 +3,26 @@ and, when the port is taken, what holds it."""
 
 import json
 import os
+import pwd
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from harness.build import BINARY, LOG_NAME, VERSION
+from harness.build import BINARY, IS_MACOS, LOG_NAME, VERSION
 from harness.http_client import free_port
 from harness.sandbox import LINE_RE
-from harness.users import NOBODY, can_switch_user, hand_over, open_to_others, reachable_by_others
+from harness.users import (
+    NOBODY,
+    become,
+    can_switch_user,
+    hand_over,
+    needs_other_user,
+    open_to_others,
+    reachable_by_others,
+)
 
 
 def app_messages(text, level):
@@ -146,9 +156,20 @@ def health_answer(body):
     )
 
 
-def other_program(port):
+def user_text(uid):
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def other_program(port, holder=None):
+    """`holder`: the uid whose program listens (by default this test's, on Linux, which tells)."""
+    if holder is None and not IS_MACOS:
+        holder = os.geteuid()
+    run_by = f", run by {user_text(holder)}" if holder is not None else ""
     return (
-        f"Port {port} on 127.0.0.1 is taken by another program (no ostrel answers "
+        f"Port {port} on 127.0.0.1 is taken by another program{run_by} (no ostrel answers "
         "/health-check there); choose another server_port"
     )
 
@@ -163,9 +184,25 @@ def a_connection(port):
 
 
 def an_ostrel(port, version):
+    """An ostrel of this test's user; macOS does not tell whose it is."""
+    if IS_MACOS:
+        return (
+            f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running "
+            f"(version {version}); if it is yours, stop it with /shutdown, or else choose another "
+            "server_port"
+        )
     return (
         f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running "
-        f"(version {version}); stop it with /shutdown, or choose another server_port"
+        f"(version {version}) for this user, {user_text(os.geteuid())}; stop it with /shutdown, "
+        "or choose another server_port"
+    )
+
+
+def another_users_ostrel(port, holder, version=None):
+    running = f" (version {version})" if version else ""
+    return (
+        f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running{running} for "
+        f"another user, {user_text(holder)}; choose another server_port"
     )
 
 
@@ -231,6 +268,58 @@ def test_taken_port_names_the_running_agent_and_its_version(sandbox):
     # The running agent was only asked for its health.
     assert first.get_json("/health-check")["currentVersion"] == VERSION
     assert first.shutdown()[1] == 0
+
+
+HOLDER_SCRIPT = """
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+@needs_other_user
+@pytest.mark.skipif(IS_MACOS, reason="macOS does not tell who holds a port")
+def test_taken_port_names_the_user_whose_program_holds_it(sandbox):
+    holder = subprocess.Popen(
+        ["/usr/bin/python3", "-c", HOLDER_SCRIPT, str(sandbox.port)],
+        preexec_fn=become(NOBODY, NOBODY),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        agent = sandbox.run_to_exit(env={"OSTREL_LOG_LEVEL": "error"})
+    finally:
+        holder.communicate("", timeout=30)
+    assert app_messages(agent.log(), "ERROR")[-1] == other_program(sandbox.port, NOBODY)
+
+
+@needs_other_user
+@pytest.mark.skipif(IS_MACOS, reason="macOS does not tell who holds a port")
+def test_another_users_agent_is_named_and_shutdown_is_not_suggested(sandbox):
+    if not reachable_by_others(BINARY):
+        pytest.skip(f"other users cannot run {BINARY}")
+    open_to_others(sandbox.root)
+    hand_over(sandbox.home, sandbox.config)
+    # Root's agent is served by nobody's (root can act as any user): it reads the version.
+    theirs = sandbox.start(user=(NOBODY, NOBODY))
+    mine = sandbox.run_to_exit(env={"OSTREL_LOGS_DIR_LOCATION": "root-logs"})
+    assert mine.proc.returncode == 1
+    text = (sandbox.root / "root-logs" / LOG_NAME).read_text()
+    assert app_messages(text, "ERROR")[-1] == another_users_ostrel(sandbox.port, NOBODY, VERSION)
+    assert theirs.shutdown()[1] == 0
+
+    # The other way round, root's agent refuses nobody's probe, which tells an ostrel all the same.
+    theirs = sandbox.start()
+    mine = sandbox.spawn(user=(NOBODY, NOBODY))
+    mine.wait_exit()
+    assert mine.proc.returncode == 1
+    assert app_messages(mine.stdout(), "ERROR")[-1] == another_users_ostrel(sandbox.port, 0)
+    assert theirs.alive()
 
 
 # ---------------------------------------------------------------------------------------------

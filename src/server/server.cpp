@@ -16,12 +16,15 @@
 #include "log_output.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
+#include "platform/socket_owner.hpp"
 #include "server/bind_failure.hpp"
 #include "server/cors.hpp"
 #include "server/local_peers.hpp"
 #include "server/port_owner.hpp"
 #include "server/routes.hpp"
 #include "server_state.hpp"
+
+#include <unistd.h>
 
 namespace ostrel::server {
 namespace {
@@ -35,6 +38,24 @@ constexpr auto port_probe_limit = 1s;
 // The HTTP layer reports a failed bind as "binding failed: <text> (os error N)".
 bool port_taken(const Error& error) {
     return error.text == "binding failed: " + os_error_text(EADDRINUSE);
+}
+
+// The user whose program listens where the agent wanted to, where the system tells it.
+std::optional<PortHolder> port_holder(const std::string& address, std::uint16_t port) {
+    boost::system::error_code error;
+    const auto ip = boost::asio::ip::make_address(address, error);
+    if (error)
+        return std::nullopt;
+    // The listener that a connection to the address would reach.
+    const boost::asio::ip::tcp::endpoint listening(ip, port);
+    const boost::asio::ip::tcp::endpoint anyone(
+        ip.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4())
+                   : boost::asio::ip::address(boost::asio::ip::address_v6()),
+        0);
+    const auto owner = platform::tcp_socket_owner(listening, anyone, owner_lookup_limit);
+    if (!owner || !owner->held)
+        return std::nullopt;
+    return PortHolder{owner->user, ::geteuid()};
 }
 
 // The log file as an absolute path without "..", so the operator can open it as shown.
@@ -69,7 +90,8 @@ constexpr auto console_drain_limit = 500ms;
     if (settings && port_taken(outcome.error())) {
         const auto answer = probe_health_check(settings->address, settings->port, port_probe_limit);
         log::error(log::app_target, "{}",
-                   port_owner_text(settings->address, settings->port, answer));
+                   port_owner_text(settings->address, settings->port, answer,
+                                   port_holder(settings->address, settings->port)));
     } else if (settings) {
         if (const auto text =
                 bind_failure_text(outcome.error().text, settings->address, settings->port))
