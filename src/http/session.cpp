@@ -325,7 +325,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, tcp::socket 
     auto connection = std::make_shared<Connection>(std::move(socket));
     const auto id = core->connections.add(connection);
     try {
-        co_await serve(*connection, *core, admit(*connection, *core));
+        const Admission admission = admit(*connection, *core);
+        co_await serve(*connection, *core, admission);
     } catch (const std::exception& e) {
         log::limited(connection_failures, log::Level::error, log_target, "Connection failed: {}",
                      log::escaped(e.what()));
