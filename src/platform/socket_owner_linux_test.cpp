@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,9 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,37 +119,49 @@ TEST(SocketOwner, AnotherUsersConnectionNamesThatUser) {
         GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
     asio::io_context context;
     tcp::acceptor listener(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const tcp::endpoint target = listener.local_endpoint();
-    int ready[2];
-    ASSERT_EQ(0, ::pipe(ready));
+    const std::uint16_t port = listener.local_endpoint().port();
+    int connected[2]; // the child's word: connected
+    int done[2];      // the parent's word: done looking
+    ASSERT_EQ(0, ::pipe(connected));
+    ASSERT_EQ(0, ::pipe(done));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Only async-signal-safe calls from here on: the parent has threads.
+        // Only async-signal-safe calls from here on.
+        ::close(connected[0]);
+        ::close(done[1]);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(target.port());
+        address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(1);
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             ::_exit(2);
-        (void)!::write(ready[1], "x", 1);
-        ::close(ready[1]);
+        (void)!::write(connected[1], "x", 1);
         char byte;
-        (void)!::read(ready[0], &byte, 1); // until the parent closes its end: done
+        (void)!::read(done[0], &byte, 1); // until the parent closes its end
         ::_exit(0);
     }
-    char byte;
-    ASSERT_EQ(1, ::read(ready[0], &byte, 1));
-    tcp::socket server = listener.accept();
-    const auto peer = tcp_socket_owner(server.remote_endpoint(), server.local_endpoint(), limit);
-    ::close(ready[1]);
+    ::close(connected[1]);
+    ::close(done[0]);
+    // A child that failed closes its end unsaid: the read ends, it never hangs.
+    pollfd said{connected[0], POLLIN, 0};
+    char byte = 0;
+    const bool ready = ::poll(&said, 1, 10000) == 1 && ::read(connected[0], &byte, 1) == 1;
+    Result<SocketOwner> peer = Error{"the other user's program did not connect"};
+    if (ready) {
+        tcp::socket server = listener.accept();
+        peer = tcp_socket_owner(server.remote_endpoint(), server.local_endpoint(), limit);
+    }
+    ::close(done[1]);
+    ::close(connected[0]);
+    if (!ready)
+        ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::close(ready[0]);
-    ASSERT_TRUE(peer.ok()) << peer.error().text;
+    ASSERT_TRUE(peer.ok()) << peer.error().text << " (child status " << status << ")";
     EXPECT_EQ(65534u, peer->user);
     EXPECT_TRUE(peer->held);
 }
