@@ -1,7 +1,8 @@
 // The autostart entry: whatever file is at the entry's path, the launcher reads it and reports it
 // turned off exactly when its [Desktop Entry] group's last Hidden says true (checked against a
 // reading of its own, line by line). Any item name and path the agent writes make an entry with
-// exactly the four keys it means to write, one group, and never a hidden one.
+// exactly the five keys it means to write, one group, and never a hidden one; read back, it
+// starts that path and names it to TryExec, so the agent leaves it alone at its next start.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,7 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto groups = read_groups(entry, &entry_hidden);
     FUZZ_CHECK(!entry_hidden);
     FUZZ_CHECK(groups.size() == 1 && groups.count("[Desktop Entry]") == 1);
-    const Keys expected{{"Type", 1}, {"Name", 1}, {"Exec", 1}, {"X-GNOME-Autostart-enabled", 1}};
+    const Keys expected{
+        {"Type", 1}, {"Name", 1}, {"Exec", 1}, {"TryExec", 1}, {"X-GNOME-Autostart-enabled", 1}};
     FUZZ_CHECK(groups.at("[Desktop Entry]") == expected);
+    // A value loses the blanks around it when read, as desktops read it: no installed path has
+    // them.
+    const bool blank_edge =
+        !item.path.empty() && (item.path.front() == ' ' || item.path.back() == ' ');
+    if (!blank_edge)
+        FUZZ_CHECK(ostrel::platform::is_current_entry(entry, item.path));
     return 0;
 }

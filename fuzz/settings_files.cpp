@@ -49,15 +49,16 @@ const Table* table_at(const Table& table, std::string_view key) {
 }
 
 void check_app_toml(const ostrel::Result<Table>& parsed) {
-    const auto config = ostrel::load(ostrel::fuzz::scratch_folder(), {});
+    const auto loaded = ostrel::load(ostrel::fuzz::scratch_folder(), {}, ::geteuid());
     if (!parsed) {
-        FUZZ_CHECK(!config);
+        FUZZ_CHECK(!loaded);
         return;
     }
-    if (!config) {
-        FUZZ_CHECK(!config.error().text.empty());
+    if (!loaded) {
+        FUZZ_CHECK(!loaded.error().text.empty());
         return;
     }
+    const ostrel::Config* config = &loaded->config;
     for (const std::string* path :
          {&config->logs_dir_location, &config->desktop_state_file_location})
         FUZZ_CHECK(path->find('\0') == std::string::npos);

@@ -25,6 +25,7 @@
 #include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/user_logs.hpp"
+#include "server/hangup.hpp"
 #include "server/server.hpp"
 #include "server_state.hpp"
 #include "usage.hpp"
@@ -113,9 +114,14 @@ void run() {
     // Nor a log file at the file size limit: the write comes back short, and the log undoes it.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    const Result<Config> config = load();
-    if (!config)
-        fatal("error while getting configs", config.error());
+    const Result<LoadedConfig> loaded = load();
+    if (!loaded)
+        fatal("error while getting configs", loaded.error());
+    const Config& config = loaded->config;
+    // Said at once, since no log exists yet (and the settings may turn it off); recorded again
+    // once it does.
+    for (const std::string& warning : loaded->warnings)
+        log_output::warn_on_stderr(warning);
 
     const Result<fs::path> executable = platform::current_executable_path();
     if (!executable)
@@ -126,15 +132,15 @@ void run() {
         fatal(location.error().text);
     // Chosen at build time: an installed agent cannot write beside its executable, so it keeps its
     // files per user. Everything that resolves a location starts from `location` from here on.
-    if (keeps_files_per_user() && !config->location_base_path) {
+    if (keeps_files_per_user() && !config.location_base_path) {
         location = per_user_location(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
         if (!location)
             fatal("error while getting app location", location.error());
     }
 
-    const fs::path logs = logs_folder(*config, *location);
+    const fs::path logs = logs_folder(config, *location);
 
-    const Result<log::Level> threshold = log_output::parse_threshold(config->log_level);
+    const Result<log::Level> threshold = log_output::parse_threshold(config.log_level);
     if (!threshold)
         fatal("error while parsing log level", threshold.error());
 
@@ -154,6 +160,8 @@ void run() {
                         context.product_name, *threshold);
     if (!open_file_limit)
         log::warn(log::app_target, "{}", open_file_limit.error().text);
+    for (const std::string& warning : loaded->warnings)
+        log::warn(log::app_target, "{}", log::escaped(warning));
 
     // The runtime lives until the process ends; nothing after this point returns.
     platform::Runtime& runtime = platform::runtime();
@@ -170,7 +178,9 @@ void run() {
                      platform::system_opener_program());
     log::debug(log::app_target, "app_location: {}", debug_quoted(location->native()));
     auto stop = std::make_shared<server::StopRequest>();
-    runtime.spawn(server::run_server(ServerState(std::move(handle), *config, *location), stop));
+    // A closed terminal ends the agent the way SIGTERM does, with its record and status 0.
+    server::stop_on_hangup(runtime.executor(), stop);
+    runtime.spawn(server::run_server(ServerState(std::move(handle), config, *location), stop));
 
     platform::set_accessory_activation_policy();
     platform::run_event_loop([stop](platform::RunEvent event) {

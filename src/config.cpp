@@ -4,10 +4,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <fmt/format.h>
 
 #include "layered/environment.hpp"
 #include "layered/files.hpp"
+#include "layered/unknown_keys.hpp"
+#include "origins.hpp"
+
+#include <unistd.h>
 
 namespace ostrel {
 
@@ -16,6 +21,19 @@ namespace {
 constexpr std::string_view defaults_layer_name = "App Config Default Values";
 constexpr std::string_view environment_layer_name = "environment variables OSTREL_*";
 constexpr std::string_view file_name = "App.toml";
+
+constexpr std::string_view setting_names[] = {
+    "log_level",          "logs_dir_location", "desktop_state_file_location",
+    "location_base_path", "server_port",       "allowed_origins",
+};
+constexpr std::string_view known_settings_text =
+    "the settings: log_level, logs_dir_location, desktop_state_file_location, "
+    "location_base_path, server_port, allowed_origins";
+// The HTTP layer reads OSTREL_HTTP_* itself and names its own unknown variables.
+constexpr std::string_view http_layer_keys[] = {"http_"};
+constexpr std::string_view known_variables_text =
+    "the agent's variables: OSTREL_ and a setting's name, such as OSTREL_SERVER_PORT, and "
+    "OSTREL_HTTP_* for its HTTP layer";
 
 // A field absent from the merged values keeps its default; present, it must have the right kind.
 Result<void> read_text(const layered::Merged& merged, std::string_view key, std::string& field) {
@@ -53,6 +71,14 @@ layered::Table Config::to_table() const {
         table["location_base_path"] = nullptr;
     }
     table["server_port"] = static_cast<std::int64_t>(server_port);
+    if (allowed_origins) {
+        boost::json::array origins;
+        for (const std::string& origin : *allowed_origins)
+            origins.emplace_back(origin);
+        table["allowed_origins"] = std::move(origins);
+    } else {
+        table["allowed_origins"] = nullptr;
+    }
     return table;
 }
 
@@ -93,32 +119,68 @@ Result<Config> Config::from_merged(const layered::Merged& merged) {
         }
         config.server_port = static_cast<std::uint16_t>(*port);
     }
+    // Null is the defaults layer's "unset"; a value the operator gives must be a list.
+    if (const layered::Found found = merged.find("allowed_origins");
+        found.value != nullptr && !found.value->is_null()) {
+        auto origins = layered::read<std::vector<std::string>>(found);
+        if (!origins)
+            return origins.error();
+        // As browsers write them, so that comparing the Origin header is comparing text.
+        std::vector<std::string> serialized;
+        for (const std::string& origin : *origins) {
+            auto checked = origins::serialized(origin);
+            if (!checked)
+                return Error{fmt::format("allowed_origins: {} ({})", checked.error().text,
+                                         merged.origin("allowed_origins"))};
+            serialized.push_back(std::move(*checked));
+        }
+        config.allowed_origins = std::move(serialized);
+    }
     return config;
 }
 
-Result<Config> load(const std::filesystem::path& working_directory,
-                    std::span<const std::string> environment) {
+Result<LoadedConfig> load(const std::filesystem::path& working_directory,
+                          std::span<const std::string> environment, uid_t user) {
+    std::vector<std::string> warnings;
     layered::Merged merged;
     merged.add({std::string(defaults_layer_name), Config::defaults().to_table()});
 
     if (!working_directory.empty()) {
-        if (auto file = layered::find_upwards(working_directory, file_name)) {
-            auto values = layered::read_toml_file(*file);
+        auto search = layered::find_settings_file(working_directory, file_name, user);
+        if (!search)
+            return search.error();
+        for (const auto& passed : search->passed_over)
+            warnings.push_back(layered::passed_over_text(passed, user));
+        if (search->file) {
+            auto values = layered::read_toml_file(*search->file);
             if (!values) {
                 return values.error();
             }
-            merged.add({"TOML file " + file->string(), std::move(*values)});
+            const auto unknown = layered::unknown_keys(*values, setting_names);
+            if (!unknown.empty())
+                warnings.push_back(
+                    layered::unknown_names_text("settings file " + search->file->path.string(),
+                                                "setting", unknown, known_settings_text));
+            merged.add({"TOML file " + search->file->path.string(), std::move(*values)});
         }
     }
 
     auto environment_values = layered::environment_layer("OSTREL_", environment);
     environment_values.name = environment_layer_name;
     merged.add(environment_values);
+    const auto unknown =
+        layered::unknown_variables("OSTREL_", environment, setting_names, http_layer_keys);
+    if (!unknown.empty())
+        warnings.push_back(
+            layered::unknown_names_text("environment", "variable", unknown, known_variables_text));
 
-    return Config::from_merged(merged);
+    auto config = Config::from_merged(merged);
+    if (!config)
+        return config.error();
+    return LoadedConfig{std::move(*config), std::move(warnings)};
 }
 
-Result<Config> load() {
+Result<LoadedConfig> load() {
     // Without a working directory there is simply no file layer.
     std::error_code ec;
     auto working_directory = std::filesystem::current_path(ec);
@@ -126,7 +188,7 @@ Result<Config> load() {
         working_directory.clear();
     }
     const auto environment = layered::process_environment();
-    return load(working_directory, environment);
+    return load(working_directory, environment, ::geteuid());
 }
 
 std::filesystem::path location_base(const Config& config,

@@ -18,17 +18,17 @@ using ::testing::HasSubstr;
 using test_support::TempDir;
 
 Config loaded(const fs::path& working_directory, const std::vector<std::string>& environment) {
-    auto config = load(working_directory, environment);
+    auto config = load(working_directory, environment, ::geteuid());
     if (!config) {
         ADD_FAILURE() << config.error().text;
         return {};
     }
-    return *config;
+    return config->config;
 }
 
 TEST(Config, DefaultsWithoutFileOrEnvironment) {
     TempDir root;
-    const Config expected{"info", "logs", "desktop.json", std::nullopt, 42950};
+    const Config expected{"info", "logs", "desktop.json", std::nullopt, 42950, std::nullopt};
     EXPECT_EQ(expected, Config::defaults());
     EXPECT_EQ(expected, loaded(root.path(), {"PATH=/usr/bin", "HOME=/nowhere"}));
     EXPECT_EQ(expected, loaded("", {}));
@@ -36,14 +36,16 @@ TEST(Config, DefaultsWithoutFileOrEnvironment) {
 
 TEST(Config, DefaultsTableHasEveryFieldWithExplicitNull) {
     const auto table = Config::defaults().to_table();
-    EXPECT_EQ(5u, table.size());
+    EXPECT_EQ(6u, table.size());
     EXPECT_EQ("info", table.at("log_level"));
     EXPECT_EQ("logs", table.at("logs_dir_location"));
     EXPECT_EQ("desktop.json", table.at("desktop_state_file_location"));
     EXPECT_TRUE(table.at("location_base_path").is_null());
     EXPECT_EQ(42950, table.at("server_port"));
+    EXPECT_TRUE(table.at("allowed_origins").is_null());
 
-    Config custom{"debug", "/var/log/x", "state.json", "/base", 1};
+    Config custom{"debug", "/var/log/x", "state.json", "/base", 1, std::nullopt};
+    custom.allowed_origins = {"https://a.example"};
     layered::Merged merged;
     merged.add({"custom", custom.to_table()});
     EXPECT_EQ(custom, Config::from_merged(merged).value());
@@ -168,7 +170,7 @@ TEST(Config, WrongKindsFail) {
         if (!c.variable.empty()) {
             environment.push_back(c.variable);
         }
-        const auto result = load(root.path(), environment);
+        const auto result = load(root.path(), environment, ::geteuid());
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(c.error, result.error().text);
     }
@@ -177,7 +179,7 @@ TEST(Config, WrongKindsFail) {
 TEST(Config, UnreadableOrInvalidFileFails) {
     TempDir root;
     root.write("App.toml", "server_port = = 1\n");
-    const auto result = load(root.folder("below"), {});
+    const auto result = load(root.folder("below"), {}, ::geteuid());
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error().text, HasSubstr((root.path() / "App.toml").string()));
     EXPECT_THAT(result.error().text, HasSubstr("line 1"));
@@ -194,6 +196,90 @@ log_level = 7
 at = 07:00:00
 )");
     EXPECT_EQ(Config{}, loaded(root.path(), {"OSTREL_NESTED.KEY=1", "OSTREL_ANOTHER=[1, 2]"}));
+}
+
+// Typing errors are still ignored, but named: once per file and once for the environment, each
+// name as written; OSTREL_HTTP_* belongs to the HTTP layer, which names its own.
+TEST(Config, UnknownKeysAndVariablesAreNamed) {
+    TempDir root;
+    const auto file = root.write("App.toml", "server_prot = 1\nlog_level = \"info\"\n"
+                                             "[server]\nport = 2\n");
+    const std::vector<std::string> environment = {"OSTREL_SERVR_PORT=1", "ostrel_log_level=warn",
+                                                  "OSTREL_HTTP_PROT=1", "OSTREL_HTTP_PORT=9"};
+    const auto result = load(root.path(), environment, ::geteuid());
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ("warn", result->config.log_level);
+    ASSERT_EQ(2u, result->warnings.size());
+    EXPECT_EQ("settings file " + file.string() +
+                  ": unknown settings \"server\", \"server_prot\" are ignored (the settings: "
+                  "log_level, logs_dir_location, desktop_state_file_location, location_base_path, "
+                  "server_port, allowed_origins)",
+              result->warnings[0]);
+    EXPECT_THAT(result->warnings[1],
+                HasSubstr("environment: unknown variable \"OSTREL_SERVR_PORT\" is ignored ("));
+
+    fs::remove(file);
+    const std::vector<std::string> known = {"OSTREL_SERVER_PORT=1", "OSTREL_HTTP_PORT=2"};
+    const auto none = load(root.folder("clean"), known, ::geteuid());
+    ASSERT_TRUE(none.ok()) << none.error().text;
+    EXPECT_TRUE(none->warnings.empty());
+}
+
+TEST(Config, FileOthersMayWriteIsNamedAndPassedOver) {
+    TempDir root;
+    root.write("App.toml", "server_port = 8080\n");
+    const auto writable = root.write("work/App.toml", "server_port = 1\nlog_level = \"off\"\n");
+    fs::permissions(writable, fs::perms(0666));
+    const auto result = load(root.folder("work"), std::vector<std::string>{}, ::geteuid());
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    // The search went on upwards: the user's own file further up still counts.
+    EXPECT_EQ(8080, result->config.server_port);
+    EXPECT_EQ("info", result->config.log_level);
+    ASSERT_EQ(1u, result->warnings.size());
+    EXPECT_THAT(result->warnings[0],
+                HasSubstr("settings file " + writable.string() + " is not used: "));
+    EXPECT_THAT(result->warnings[0], HasSubstr("chmod go-w"));
+}
+
+TEST(Config, AllowedOriginsAreValidatedAndWrittenAsBrowsersSendThem) {
+    TempDir root;
+    const auto file = root.write(
+        "App.toml", "allowed_origins = [\"HTTPS://App.Example:443\", \"http://localhost:8000\"]\n");
+    const auto from_file = loaded(root.path(), {});
+    EXPECT_EQ((std::vector<std::string>{"https://app.example", "http://localhost:8000"}),
+              from_file.allowed_origins);
+    EXPECT_EQ(std::vector<std::string>{},
+              loaded(root.path(), {"OSTREL_ALLOWED_ORIGINS=[]"})
+                  .allowed_origins.value_or(std::vector{std::string("unset")}));
+    EXPECT_EQ(
+        std::vector<std::string>{"https://b.example"},
+        loaded(root.path(), {"OSTREL_ALLOWED_ORIGINS=[\"https://b.example\"]"}).allowed_origins);
+    fs::remove(file);
+    EXPECT_EQ(std::nullopt, loaded(root.path(), {}).allowed_origins);
+
+    const std::string env = " (environment variables OSTREL_*)";
+    struct Case {
+        std::string variable;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"OSTREL_ALLOWED_ORIGINS=https://a.example",
+         "allowed_origins: expected a list of texts, found text \"https://a.example\"" + env},
+        {"OSTREL_ALLOWED_ORIGINS=[1]", "allowed_origins: expected a list of texts"},
+        {"OSTREL_ALLOWED_ORIGINS=[\"https://a.example/\"]",
+         "allowed_origins: \"https://a.example/\" is not an origin (scheme://host or "
+         "scheme://host:port): an origin ends after the host and port, without a path, query or "
+         "fragment" +
+             env},
+        {"OSTREL_ALLOWED_ORIGINS=[\"https://a.example\", \"null\"]",
+         "allowed_origins: \"null\" is not an origin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const auto result = load(root.path(), std::vector{c.variable}, ::geteuid());
+        ASSERT_FALSE(result.ok());
+        EXPECT_THAT(result.error().text, HasSubstr(c.error));
+    }
 }
 
 TEST(Config, LocationRules) {

@@ -1,13 +1,16 @@
 #include "log_output.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "usage.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -94,6 +97,8 @@ Result<std::size_t> append_whole(int fd, std::string_view text) {
 }
 
 std::optional<fs::path> installed_file;
+// The logger that `install` made; it lives until the process ends.
+std::atomic<DispatchLogger*> installed_logger{nullptr};
 
 } // namespace
 
@@ -305,6 +310,7 @@ void install(const fs::path& logs_folder, const Result<fs::path>& user_folder,
     auto logger = std::make_unique<DispatchLogger>(threshold, std::move(placement.file),
                                                    STDOUT_FILENO, STDERR_FILENO);
     installed_file = logger->file_path();
+    installed_logger = logger.get();
     log::install(std::move(logger));
 
     // The paths come from settings and the environment: escaped like any outside text.
@@ -315,6 +321,23 @@ void install(const fs::path& logs_folder, const Result<fs::path>& user_folder,
                   "the log file {} is held by another running agent: appending to it, leaving its "
                   "size to that agent",
                   log::escaped(installed_file->native()));
+}
+
+void DispatchLogger::notice(std::string text) {
+    errors_.offer({std::move(text), log::Level::off, {}, {}});
+}
+
+void warn_on_stderr(std::string_view warning) {
+    // Outside text: escaped, so it stays one line and reaches no terminal as a control sequence.
+    std::string line =
+        fmt::format("{}: warning: {}\n", usage::command_name, escape_controls(warning));
+    if (DispatchLogger* logger = installed_logger.load()) {
+        logger->notice(std::move(line));
+        return;
+    }
+    // Before the logger, only the main thread runs: nothing else to hold up.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::optional<fs::path> installed_log_file() {

@@ -108,6 +108,9 @@ public:
     /// The log file's path; none when records go to the console alone.
     std::optional<std::filesystem::path> file_path() const;
 
+    /// Queues `text` for the error descriptor, as it is, without waiting for it.
+    void notice(std::string text);
+
 private:
     Result<void> write_file(std::chrono::system_clock::time_point now, log::Level level,
                             std::string_view line);
@@ -138,6 +141,12 @@ private:
 void install(const std::filesystem::path& logs_folder,
              const Result<std::filesystem::path>& user_folder, std::string_view product_name,
              log::Level threshold);
+
+/// "ostrel: warning: <warning>" and a line feed on standard error, for what the operator must hear
+/// while the agent starts (before a log exists, or with the log turned off): through the
+/// installed logger's notices, which never wait for the descriptor, or written at once before
+/// `install`. Control characters in `warning` are escaped.
+void warn_on_stderr(std::string_view warning);
 
 /// The log file of the logger that `install` made; none before, or when it logs to standard output
 /// alone or not at all.

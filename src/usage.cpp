@@ -64,10 +64,14 @@ stops the agent with exit status 2 before it opens any socket or file.
   location_base_path           (unset)       base of relative locations; when
                                              unset, {7}
   server_port                  {4:<13} TCP port on 127.0.0.1
+  allowed_origins              (unset)       origins whose pages may use it, as
+                                             ["https://app.example"]; unset: any
+                                             page; pages of others get 403
 
 Files:
   App.toml      the agent's settings: the first found from the working folder
-                upwards
+                upwards that belongs to the user or root and that no one else
+                may write (others are named on standard error and passed over)
   Http.toml     the HTTP server's own settings, found the same way (or the
                 file named by OSTREL_HTTP_CONFIG); OSTREL_HTTP_<KEY> variables
                 override it, so OSTREL_HTTP_PORT moves the service elsewhere
@@ -97,9 +101,10 @@ and methods get a plain-text 404):
   /disable-autostart          success: off until the next start
   /shutdown                   success, then the agent stops
 
-Exit status: 0 after /shutdown, SIGINT or SIGTERM; 1 when the HTTP service
-fails (for example when the port is taken); 2 when the agent cannot start (a
-bad setting or argument, no folder for its files).
+Exit status: 0 after /shutdown, SIGINT, SIGTERM or SIGHUP (a closed terminal;
+use setsid or nohup to outlive it); 1 when the HTTP service fails (for example
+when the port is taken); 2 when the agent cannot start (a bad setting or
+argument, no folder for its files).
 )",
         command_name, defaults.log_level, defaults.logs_dir_location,
         defaults.desktop_state_file_location, defaults.server_port, log_file,

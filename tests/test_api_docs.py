@@ -14,7 +14,8 @@ import pytest
 import yaml
 
 from harness.build import BINARY, IS_MACOS, REPO, VERSION
-from harness.http_client import raw_exchange
+from harness.http_client import parse_response, raw_exchange
+from harness.users import NOBODY, exchange_as, needs_other_user, needs_system_python
 
 DOC = yaml.safe_load((REPO / "docs" / "openapi.yaml").read_text())
 API_MD = (REPO / "docs" / "api.md").read_text()
@@ -254,3 +255,36 @@ def test_catch_all_answers_match_their_documentation(agent):
     for _, example in examples_of(DOC["components"]["responses"]["BadRequest"]):
         assert example in sent, f"BadRequest: the example {example!r} was never sent"
 
+
+
+def test_refusals_for_another_origin_match_their_documentation(sandbox):
+    agent = sandbox.start(env={"OSTREL_ALLOWED_ORIGINS": '["https://app.example"]'})
+    sent = []
+    for path, operations in DOC["paths"].items():
+        for method in operations:
+            what = f"{method.upper()} {path}"
+            resp = agent.get(path, method=method.upper(), headers={"Origin": "https://other.example"})
+            assert resp.status == 403, what
+            body = check_against(documented_response(path, method, 403), resp, head=(method == "head"), what=what)
+            assert body in (None, f"403 Forbidden ({path})"), what
+            sent.append(body)
+    assert agent.alive(), "a refused /shutdown stops nothing"
+    for _, example in examples_of(DOC["components"]["responses"]["Forbidden"]):
+        assert example in sent, f"Forbidden: the example {example!r} was never sent"
+
+
+@needs_other_user
+@needs_system_python
+@pytest.mark.skipif(IS_MACOS, reason="macOS does not tell who made a TCP connection")
+def test_refusals_of_another_users_programs_match_their_documentation(sandbox):
+    agent = sandbox.start()
+    for path, operations in DOC["paths"].items():
+        for method in operations:
+            what = f"{method.upper()} {path} as uid {NOBODY}"
+            raw = exchange_as(NOBODY, agent.port, f"{method.upper()} {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            resp = parse_response(raw, head_request=(method == "head"))
+            assert resp.status == 403, what
+            assert resp.header("Connection") == "close", what
+            body = check_against(documented_response(path, method, 403), resp, head=(method == "head"), what=what)
+            assert body in (None, f"403 Forbidden ({path})"), what
+    assert agent.alive(), "another user's /shutdown stops nothing"

@@ -85,6 +85,8 @@ def assert_valid_entry(path, executable):
     assert keys.get("X-GNOME-Autostart-enabled") == "true"
     assert keys.get("Hidden", "false") == "false"
     assert split_exec(keys["Exec"])[0] == str(executable)
+    # Desktops that honour TryExec skip the entry once the program is gone.
+    assert keys.get("TryExec") == str(executable)
 
 
 @xdg
@@ -205,6 +207,17 @@ def test_every_start_registers_again(sandbox):
 
     agent = sandbox.start()
     assert sandbox.autostart_entry("ostrel").exists()
+    assert agent.get_json("/health-check") == HEALTHY_ON
+
+
+@xdg
+def test_an_entry_without_try_exec_gets_it_at_start(sandbox):
+    # Written by an earlier version: it starts this program but names nothing to TryExec.
+    (sandbox.config / "autostart").mkdir()
+    entry = sandbox.autostart_entry("ostrel")
+    entry.write_text(f'[Desktop Entry]\nType=Application\nName=ostrel\nExec="{BINARY.resolve()}"\n')
+    agent = sandbox.start()
+    assert_valid_entry(entry, BINARY.resolve())
     assert agent.get_json("/health-check") == HEALTHY_ON
 
 

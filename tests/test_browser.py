@@ -12,6 +12,7 @@ import threading
 import pytest
 
 from harness.build import IS_MACOS, REPO, VERSION
+from harness.http_client import free_port
 
 CHROMIUM = "/usr/bin/chromium"
 DRIVER = REPO / "tests" / "browser" / "example_page.mjs"
@@ -53,6 +54,16 @@ def test_example_page_drives_the_agent_in_chromium(sandbox, page_servers):
     )
     agent = sandbox.start()
     local_port, public_port = page_servers
+    # A second agent that serves pages of the local page's origin alone.
+    guarded_port = free_port()
+    guarded = sandbox.start(
+        env={
+            "OSTREL_SERVER_PORT": str(guarded_port),
+            "OSTREL_ALLOWED_ORIGINS": f'["http://localhost:{local_port}"]',
+            "OSTREL_LOGS_DIR_LOCATION": "logs-guarded",
+        },
+        port=guarded_port,
+    )
     OUTPUT.mkdir(parents=True, exist_ok=True)
     screenshots = [OUTPUT / "example-page.png", OUTPUT / "example-page-stopped.png"]
     for picture in screenshots:
@@ -65,6 +76,7 @@ def test_example_page_drives_the_agent_in_chromium(sandbox, page_servers):
         "publicPort": public_port,
         "autostartEntry": str(sandbox.autostart_entry()),
         "outputDir": str(OUTPUT),
+        "guardedPort": guarded_port,
     }
     # The browser gets a home of its own, and the fake opener first on its PATH: should it ever
     # try to hand something to the desktop, the fake records it instead.
@@ -100,3 +112,7 @@ def test_example_page_drives_the_agent_in_chromium(sandbox, page_servers):
     assert sandbox.autostart_entry().exists()
     for picture in screenshots:
         assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", picture
+    # The foreign page's fetch and image stopped nothing; each was refused and logged.
+    assert guarded.alive()
+    refused = [line for line in guarded.log().splitlines() if "[WARN] Refused /shutdown: " in line]
+    assert len(refused) == 2, guarded.log()

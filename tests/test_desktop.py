@@ -539,11 +539,15 @@ def test_helper_programs_running_at_once_are_bounded(sandbox):
     )
     sandbox.set_helper(hang=True)
     agent = sandbox.start(env={"OSTREL_LOG_LEVEL": "debug"})
-    # Callers that hang up at once: each request still runs its opener, which never ends.
+    # Callers that hang up: each request still runs its opener, which never ends. (They hang up
+    # once their requests are in: a connection whose caller has already gone when the agent asks
+    # who made it is refused, as no user can be told for it.)
     asked = 3 * MAX_RUNNING_HELPERS
+    callers = []
     for i in range(asked):
-        with agent.connect() as conn:
-            conn.send(b"GET /open-url?user_id=u1&path=h%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
+        conn = agent.connect()
+        conn.send(b"GET /open-url?user_id=u1&path=h%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
+        callers.append(conn)
     refusal = (
         "shell error: failed to open: Scoped shell IO error: "
         f"{MAX_RUNNING_HELPERS} helper programs are running, the most at once"
@@ -551,6 +555,8 @@ def test_helper_programs_running_at_once_are_bounded(sandbox):
     refused = lambda: [line for line in debug_lines(agent.log()) if line.endswith(refusal)]
     wait_until(lambda: len(refused()) == asked - MAX_RUNNING_HELPERS, 60, what="the refused opens")
     wait_until(lambda: len(sandbox.helper_calls()) == MAX_RUNNING_HELPERS, 60, what="the running openers")
+    for conn in callers:
+        conn.close()
     assert "[ostrel::platform][ERROR] Helper program not started: xdg-open" in agent.log()
     assert agent.get_json("/open-url?user_id=u1&path=more") == {"opened": False}
     assert len(sandbox.helper_calls()) == MAX_RUNNING_HELPERS

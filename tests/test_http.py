@@ -305,6 +305,55 @@ def test_termination_signals_stop_gracefully(sandbox, signum):
     assert "[app][INFO] OK ....." in agent.log()
 
 
+HANGUP_RECORD = (
+    "[app][INFO] SIGHUP: the terminal the agent was started from has closed (or the signal was "
+    "sent); shutting down"
+)
+
+
+def test_hangup_stops_like_sigterm_with_its_record(sandbox):
+    agent = sandbox.start()
+    agent.signal(signal.SIGHUP)
+    assert agent.wait_exit() == 0
+    log = agent.log()
+    assert log.count(HANGUP_RECORD) == 1
+    assert log.index(HANGUP_RECORD) < log.index("[app][INFO] OK .....")
+
+
+def test_hangup_ignored_by_the_launcher_stays_ignored(sandbox):
+    # As nohup starts a program: SIGHUP ignored, which the agent inherits and keeps.
+    agent = sandbox.spawn(preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    agent.wait_ready()
+    agent.signal(signal.SIGHUP)
+    assert agent.get_json("/health-check")["healthy"] is True
+    agent.signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0
+    assert HANGUP_RECORD not in agent.log()
+
+
+@pytest.mark.skipif(not hasattr(os, "openpty"), reason="needs pseudo-terminals")
+def test_closing_the_terminal_stops_the_agent_with_status_zero(sandbox):
+    import fcntl
+    import termios
+
+    controller, terminal = os.openpty()
+
+    def take_terminal():
+        # A session of its own whose controlling terminal is the pseudo-terminal, as a shell in
+        # a terminal window gives its commands one.
+        fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+
+    agent = sandbox.spawn(preexec=take_terminal, new_session=True, stdin=terminal)
+    os.close(terminal)
+    try:
+        agent.wait_ready()
+    finally:
+        os.close(controller)  # the window closes
+    assert agent.wait_exit() == 0
+    assert agent.log().count(HANGUP_RECORD) == 1
+    assert "[app][INFO] OK ....." in agent.log()
+
+
 def test_signal_during_shutdown_changes_nothing(sandbox):
     agent = sandbox.start()
     assert agent.get("/shutdown").status == 200
@@ -320,7 +369,12 @@ def test_signal_during_shutdown_changes_nothing(sandbox):
 # as fast as it can be sent, until the process has gone: every moment of the stop, up to the
 # exit itself, sees a signal.
 STOP_ROUNDS = 40
-FIRST_TRIGGERS = {"/shutdown": None, "SIGTERM": signal.SIGTERM, "SIGINT": signal.SIGINT}
+FIRST_TRIGGERS = {
+    "/shutdown": None,
+    "SIGTERM": signal.SIGTERM,
+    "SIGINT": signal.SIGINT,
+    "SIGHUP": signal.SIGHUP,
+}
 
 
 @pytest.mark.parametrize("first", FIRST_TRIGGERS.values(), ids=FIRST_TRIGGERS.keys())

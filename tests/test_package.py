@@ -320,6 +320,7 @@ def test_installed_agent_serves_an_ordinary_user(sandbox, unpacked, case):
     assert agent.get_json("/can-open?user_id=u1") == {"canOpen": True}
     entry = (sandbox.config / "autostart" / "ostrel.desktop").read_text()
     assert f'\nExec="{binary.resolve()}"\n' in entry  # the installed path, as installed
+    assert f"\nTryExec={binary.resolve()}\n" in entry  # skipped once the package is removed
     resp, status = agent.shutdown()
     assert status == 0
     log = (logs / LOG_NAME).read_text()

@@ -3,15 +3,26 @@ and, when the port is taken, what holds it."""
 
 import json
 import os
+import pwd
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
-from harness.build import LOG_NAME, VERSION
+from harness.build import BINARY, IS_MACOS, LOG_NAME, VERSION
 from harness.http_client import free_port
 from harness.sandbox import LINE_RE
+from harness.users import (
+    NOBODY,
+    become,
+    can_switch_user,
+    hand_over,
+    needs_other_user,
+    open_to_others,
+    reachable_by_others,
+)
 
 
 def app_messages(text, level):
@@ -145,9 +156,20 @@ def health_answer(body):
     )
 
 
-def other_program(port):
+def user_text(uid):
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def other_program(port, holder=None):
+    """`holder`: the uid whose program listens (by default this test's, on Linux, which tells)."""
+    if holder is None and not IS_MACOS:
+        holder = os.geteuid()
+    run_by = f", run by {user_text(holder)}" if holder is not None else ""
     return (
-        f"Port {port} on 127.0.0.1 is taken by another program (no ostrel answers "
+        f"Port {port} on 127.0.0.1 is taken by another program{run_by} (no ostrel answers "
         "/health-check there); choose another server_port"
     )
 
@@ -162,9 +184,25 @@ def a_connection(port):
 
 
 def an_ostrel(port, version):
+    """An ostrel of this test's user; macOS does not tell whose it is."""
+    if IS_MACOS:
+        return (
+            f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running "
+            f"(version {version}); if it is yours, stop it with /shutdown, or else choose another "
+            "server_port"
+        )
     return (
         f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running "
-        f"(version {version}); stop it with /shutdown, or choose another server_port"
+        f"(version {version}) for this user, {user_text(os.geteuid())}; stop it with /shutdown, "
+        "or choose another server_port"
+    )
+
+
+def another_users_ostrel(port, holder, version=None):
+    running = f" (version {version})" if version else ""
+    return (
+        f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running{running} for "
+        f"another user, {user_text(holder)}; choose another server_port"
     )
 
 
@@ -231,3 +269,153 @@ def test_taken_port_names_the_running_agent_and_its_version(sandbox):
     assert first.get_json("/health-check")["currentVersion"] == VERSION
     assert first.shutdown()[1] == 0
 
+
+HOLDER_SCRIPT = """
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+@needs_other_user
+@pytest.mark.skipif(IS_MACOS, reason="macOS does not tell who holds a port")
+def test_taken_port_names_the_user_whose_program_holds_it(sandbox):
+    holder = subprocess.Popen(
+        ["/usr/bin/python3", "-c", HOLDER_SCRIPT, str(sandbox.port)],
+        preexec_fn=become(NOBODY, NOBODY),
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "ready"
+        agent = sandbox.run_to_exit(env={"OSTREL_LOG_LEVEL": "error"})
+    finally:
+        holder.communicate("", timeout=30)
+    assert app_messages(agent.log(), "ERROR")[-1] == other_program(sandbox.port, NOBODY)
+
+
+@needs_other_user
+@pytest.mark.skipif(IS_MACOS, reason="macOS does not tell who holds a port")
+def test_another_users_agent_is_named_and_shutdown_is_not_suggested(sandbox):
+    if not reachable_by_others(BINARY):
+        pytest.skip(f"other users cannot run {BINARY}")
+    open_to_others(sandbox.root)
+    hand_over(sandbox.home, sandbox.config)
+    # Root's agent is served by nobody's (root can act as any user): it reads the version.
+    theirs = sandbox.start(user=(NOBODY, NOBODY))
+    mine = sandbox.run_to_exit(env={"OSTREL_LOGS_DIR_LOCATION": "root-logs"})
+    assert mine.proc.returncode == 1
+    text = (sandbox.root / "root-logs" / LOG_NAME).read_text()
+    assert app_messages(text, "ERROR")[-1] == another_users_ostrel(sandbox.port, NOBODY, VERSION)
+    assert theirs.shutdown()[1] == 0
+
+    # The other way round, root's agent refuses nobody's probe, which tells an ostrel all the same.
+    theirs = sandbox.start()
+    mine = sandbox.spawn(user=(NOBODY, NOBODY))
+    mine.wait_exit()
+    assert mine.proc.returncode == 1
+    assert app_messages(mine.stdout(), "ERROR")[-1] == another_users_ostrel(sandbox.port, 0)
+    assert theirs.alive()
+
+
+# ---------------------------------------------------------------------------------------------
+# The port cannot be bound for another reason.
+
+
+def nobody_can_start_the_agent():
+    return can_switch_user() and reachable_by_others(BINARY)
+
+
+BIND_CASES = [
+    # (id, environment, as an ordinary user, explanation; {port} is the agent's port)
+    (
+        "privileged port as an ordinary user",
+        {"OSTREL_SERVER_PORT": "80"},
+        True,
+        "Err: binding failed: Permission denied (os error 13)",
+        "Port 80 on 127.0.0.1 is a privileged port (below 1024), on which only the administrator "
+        "may listen; choose a server_port from 1024 to 65535 (the default is 42950)",
+    ),
+    (
+        "address this machine does not have",
+        {"OSTREL_HTTP_ADDRESS": "192.0.2.7"},
+        False,
+        "Err: binding failed: Cannot assign requested address (os error 99)",
+        "192.0.2.7 is not an address of this machine, so the agent cannot listen there (port "
+        "{port}); set the HTTP layer's address (OSTREL_HTTP_ADDRESS, or address in Http.toml) to "
+        "one of its addresses, or leave it out to listen on 127.0.0.1",
+    ),
+]
+
+
+@pytest.mark.parametrize("case", BIND_CASES, ids=[c[0] for c in BIND_CASES])
+def test_bind_failure_names_address_and_port_and_what_to_do(sandbox, case):
+    _, env, ordinary, failure, explanation = case
+    user = None
+    if ordinary:
+        if not nobody_can_start_the_agent():
+            pytest.skip("needs root on Linux to start the agent as uid 65534 (nobody)")
+        open_to_others(sandbox.root)
+        hand_over(sandbox.home, sandbox.config)
+        user = (NOBODY, NOBODY)
+    agent = sandbox.spawn(env={"OSTREL_LOG_LEVEL": "error", **env}, user=user)
+    agent.wait_exit()
+    assert agent.proc.returncode == 1
+    port = env.get("OSTREL_SERVER_PORT", str(sandbox.port))
+    # (An ordinary user's agent first says that it logs to the user's own folder.)
+    assert app_messages(agent.stdout(), "ERROR")[-2:] == [failure, explanation.format(port=port)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Settings nobody reads.
+
+
+def test_unknown_settings_are_named_once_per_source_and_ignored(sandbox):
+    port = free_port()
+    (sandbox.root / "App.toml").write_text("server_prot = 1\n[server]\nport = 2\n")
+    (sandbox.root / "Http.toml").write_text(
+        "port = 3\n[globl]\nport = 4\n[release]\nprot = 5\n[global]\nshutdown.grase = 1\n"
+    )
+    env = {
+        "OSTREL_SERVR_PORT": "1",
+        "OSTREL_HTTP_PROT": "1",
+        "OSTREL_HTTP_PORT": str(port),  # the HTTP layer's own: known
+        "ostrel_log_level": "info",
+    }
+    agent = sandbox.start(env=env, port=port)
+    assert agent.get("/health-check").status == 200
+    assert agent.shutdown()[1] == 0
+    app, http = sandbox.root / "App.toml", sandbox.root / "Http.toml"
+    expected = [
+        f'settings file {app}: unknown settings "server", "server_prot" are ignored (the '
+        "settings: log_level, logs_dir_location, desktop_state_file_location, location_base_path, "
+        "server_port, allowed_origins)",
+        'environment: unknown variable "OSTREL_SERVR_PORT" is ignored (the agent\'s variables: '
+        "OSTREL_ and a setting's name, such as OSTREL_SERVER_PORT, and OSTREL_HTTP_* for its HTTP "
+        "layer)",
+        f'configuration file {http}: unknown keys "[global] shutdown.grase", "[globl]", "port", '
+        '"[release] prot" are ignored (the keys: address, port, keep_alive, ident, log_level, '
+        "workers, shutdown.sigint, shutdown.signals, shutdown.grace, shutdown.mercy, each in a "
+        "table [default], [release] or [global])",
+        'environment: unknown variable "OSTREL_HTTP_PROT" is ignored (the HTTP layer\'s variables: '
+        "OSTREL_HTTP_ and a key, such as OSTREL_HTTP_PORT or OSTREL_HTTP_SHUTDOWN.GRACE, and "
+        "OSTREL_HTTP_CONFIG, OSTREL_HTTP_PROFILE)",
+    ]
+    assert app_messages(agent.log(), "WARN") == expected
+    assert agent.stderr().splitlines() == [f"ostrel: warning: {w}" for w in expected]
+
+
+def test_known_settings_give_no_warning(sandbox):
+    (sandbox.root / "App.toml").write_text('log_level = "info"\nallowed_origins = []\n')
+    (sandbox.root / "Http.toml").write_text(
+        "[default]\nkeep_alive = 5\n[global]\nshutdown = { grace = 2, mercy = 3 }\n"
+    )
+    env = {"OSTREL_HTTP_SHUTDOWN.SIGINT": "true", "OSTREL_HTTP_PROFILE": "x"}
+    agent = sandbox.start(env=env)
+    assert agent.shutdown()[1] == 0
+    assert app_messages(agent.log(), "WARN") == []
+    assert agent.stderr() == ""

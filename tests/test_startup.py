@@ -49,6 +49,20 @@ FATAL_CASES = [
         "a/b",
         "error while getting configs",
     ),
+    (
+        "allowed origin with a path",
+        {"OSTREL_ALLOWED_ORIGINS": '["https://app.example/"]'},
+        {},
+        ".",
+        "error while getting configs",
+    ),
+    (
+        "allowed origins as text",
+        {},
+        {"App.toml": 'allowed_origins = "https://app.example"\n'},
+        ".",
+        "error while getting configs",
+    ),
     ("unknown level", {"OSTREL_LOG_LEVEL": "verbose"}, {}, ".", "error while parsing log level"),
     ("empty level", {"OSTREL_LOG_LEVEL": ""}, {}, ".", "error while parsing log level"),
     (

@@ -44,6 +44,7 @@ struct Server::Impl {
     std::shared_ptr<detail::ServerCore> core = std::make_shared<detail::ServerCore>();
     std::shared_ptr<detail::ShutdownTrigger> trigger = std::make_shared<detail::ShutdownTrigger>();
     std::function<void(const std::string&, std::uint16_t)> on_listening;
+    std::function<void(const std::string&)> on_settings_warning;
     // Kept as long as the server, not just the run: destroying the set gives the signals back
     // their default action, and a SIGTERM between the end of the run and the caller's exit would
     // then kill the process instead of changing nothing.
@@ -73,6 +74,12 @@ asio::awaitable<Result<void>> Server::Impl::run() {
     if (settings->ident && !FieldValue::checked(*settings->ident)) {
         log::error(log_target, "Configuration: ident: not a header value");
         co_return Error{"failed to extract configuration"};
+    }
+    for (const std::string& warning : settings->warnings) {
+        if (on_settings_warning)
+            on_settings_warning(warning);
+        else
+            log::warn(log_target, "Configuration: {}", log::escaped(warning));
     }
     core->keep_alive = settings->keep_alive;
     core->responder.ident = settings->ident;
@@ -128,6 +135,14 @@ void Server::attach(ResponseHook hook) {
 
 void Server::on_listening(std::function<void(const std::string&, std::uint16_t)> call) {
     impl_->on_listening = std::move(call);
+}
+
+void Server::admit_connections(ConnectionAdmission admission) {
+    impl_->core->admission = std::move(admission);
+}
+
+void Server::on_settings_warning(std::function<void(const std::string&)> call) {
+    impl_->on_settings_warning = std::move(call);
 }
 
 void Server::on_burst_end(std::function<void()> call) {

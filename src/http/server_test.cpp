@@ -294,6 +294,89 @@ TEST_F(HttpServer, UnmatchedRequestsGoToTheCatcherWith404) {
     }
 }
 
+// A guard's status goes to the catcher before the handler could run; the connection goes on.
+TEST_F(HttpServer, GuardRefusesThroughTheCatcherWithoutRunningTheHandler) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    Route guarded{"/act", [runs](const Request&) -> asio::awaitable<Response> {
+                      ++*runs;
+                      co_return Response::json("{}");
+                  }};
+    guarded.guard = [](const Request& request) -> std::optional<unsigned> {
+        if (request.header("X-Refuse"))
+            return 403;
+        return std::nullopt;
+    };
+    make().mount({guarded});
+    launch();
+
+    RawClient client(port());
+    client.send("GET /act?x HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+                "HEAD /act HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\n\r\n"
+                "GET /act HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto refused = client.read_answer();
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "403 caught (/act?x)");
+    EXPECT_EQ(client.read_answer(true).status, 403u);
+    const auto admitted = client.read_answer();
+    EXPECT_EQ(admitted.status, 200u);
+    EXPECT_EQ(*runs, 1);
+}
+
+// Asked once per connection, before anything is read; a refused connection gets one 403 and is
+// closed, and none of its requests runs, pipelined or not.
+TEST_F(HttpServer, ConnectionAdmissionIsAskedOnceAndARefusalRunsNothing) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto refused_requests = std::make_shared<std::atomic<int>>(0);
+    auto refuse = std::make_shared<std::atomic<bool>>(false);
+    auto& server = make();
+    server.mount({{"/act", [runs](const Request&) -> asio::awaitable<Response> {
+                       ++*runs;
+                       co_return Response::json("{}");
+                   }}});
+    server.admit_connections(
+        [asked, refuse, refused_requests](const tcp::endpoint& local,
+                                          const tcp::endpoint& remote) -> Admission {
+            ++*asked;
+            EXPECT_EQ(local.address(), remote.address()); // both ends on loopback
+            if (!*refuse)
+                return {};
+            return {false, [refused_requests](const Request&) {
+                        ++*refused_requests;
+                    }};
+        });
+    launch();
+
+    {
+        RawClient client(port());
+        client.send("GET /act HTTP/1.1\r\nHost: x\r\n\r\nGET /act HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(client.read_answer().status, 200u);
+        EXPECT_EQ(client.read_answer().status, 200u);
+    }
+    EXPECT_EQ(*asked, 1);
+    EXPECT_EQ(*runs, 2);
+
+    *refuse = true;
+    RawClient client(port());
+    client.send("GET /act?now HTTP/1.1\r\nHost: x\r\n\r\nGET /act HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto refused = client.read_answer();
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "403 caught (/act?now)");
+    EXPECT_EQ(refused.header("Connection"), "close");
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(*asked, 2);
+    EXPECT_EQ(*runs, 2);
+    EXPECT_EQ(*refused_requests, 1);
+
+    // A refused connection that sends nothing was refused nothing.
+    { RawClient silent(port()); }
+    RawClient last(port());
+    last.send("GET /act HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(last.read_answer().status, 403u);
+    EXPECT_EQ(*asked, 4);
+    EXPECT_EQ(*refused_requests, 2);
+}
+
 TEST_F(HttpServer, HooksRunInOrderOnceAfterTheSecurityHeaders) {
     auto& server = make();
     server.mount({{"/hello", constant("{}")}});

@@ -133,6 +133,9 @@ asio::awaitable<Response> answer(const Responder& responder, const Request& requ
         co_return responder.error_answer(404, request);
     std::string failure;
     try {
+        if (route->guard)
+            if (const std::optional<unsigned> refused = route->guard(request))
+                co_return responder.error_answer(*refused, request);
         co_return co_await route->handler(request);
     } catch (const std::exception& e) {
         failure = e.what();
@@ -173,7 +176,23 @@ asio::awaitable<void> refuse(Connection& connection, const ServerCore& core,
         co_await linger(connection);
 }
 
-asio::awaitable<void> serve(Connection& connection, const ServerCore& core) {
+// Whether the server's admission lets this connection's requests run. A connection whose
+// addresses cannot be read any more (already reset) is not.
+Admission admit(Connection& connection, const ServerCore& core) {
+    if (!core.admission)
+        return {};
+    boost::system::error_code error;
+    const tcp::endpoint local = connection.socket.local_endpoint(error);
+    if (error)
+        return {false};
+    const tcp::endpoint remote = connection.socket.remote_endpoint(error);
+    if (error)
+        return {false};
+    return core.admission(local, remote);
+}
+
+asio::awaitable<void> serve(Connection& connection, const ServerCore& core,
+                            const Admission& admission) {
     ReadBuffer buffer;
     wire::RequestHead head;
     std::string head_copy; // holds a head whose bytes a body read would overwrite
@@ -232,10 +251,19 @@ asio::awaitable<void> serve(Connection& connection, const ServerCore& core) {
         // A handler may take its time; the shutdown's periods bound it.
         connection.expire_at(Clock::time_point::max());
         const Request request{head.method, head.target, head.fields};
-        Response response = co_await answer(core.responder, request);
+        // A refused connection gets one plain refusal, and nothing of it runs. (No co_await in a
+        // conditional expression: the compiler frees the temporaries of one too soon.)
+        Response response;
+        if (admission.admitted) {
+            response = co_await answer(core.responder, request);
+        } else {
+            response = core.responder.error_answer(403, request);
+            if (admission.on_refused)
+                admission.on_refused(request);
+        }
         core.responder.finish(request, response);
-        const bool keep_alive =
-            head.keep_alive && core.keep_alive.count() > 0 && !core.connections.draining();
+        const bool keep_alive = admission.admitted && head.keep_alive &&
+                                core.keep_alive.count() > 0 && !core.connections.draining();
         out.clear();
         wire::write_response(out, response, head.minor_version, head.method == "HEAD", keep_alive);
         buffer.consume(head_size);
@@ -297,7 +325,8 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, tcp::socket 
     auto connection = std::make_shared<Connection>(std::move(socket));
     const auto id = core->connections.add(connection);
     try {
-        co_await serve(*connection, *core);
+        const Admission admission = admit(*connection, *core);
+        co_await serve(*connection, *core, admission);
     } catch (const std::exception& e) {
         log::limited(connection_failures, log::Level::error, log_target, "Connection failed: {}",
                      log::escaped(e.what()));

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/responder.hpp"
+#include "http/server.hpp"
 #include "http/shutdown.hpp"
 
 /// One connection's loop: read a request, answer it, write the answer, until the peer or a
@@ -25,6 +26,7 @@ struct ServerCore {
     Responder responder;
     std::chrono::seconds keep_alive{5}; ///< 0: one request per connection
     ConnectionRegistry connections;
+    ConnectionAdmission admission; ///< empty: every connection is served
 };
 
 /// An accepted connection: its socket and a deadline that closes it. Used only on the thread of

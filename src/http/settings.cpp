@@ -13,6 +13,9 @@
 #include "base/text.hpp"
 #include "layered/environment.hpp"
 #include "layered/files.hpp"
+#include "layered/unknown_keys.hpp"
+
+#include <unistd.h>
 
 namespace ostrel::http {
 namespace {
@@ -21,6 +24,44 @@ namespace {
 constexpr std::int64_t max_seconds = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::string_view skipped_env_keys[] = {"profile", "config"};
+
+// Every key of a profile table, as dotted keys; the environment also knows the skipped ones.
+constexpr std::string_view setting_keys[] = {
+    "address",        "port",           "keep_alive",      "ident",
+    "log_level",      "workers",        "shutdown.sigint", "shutdown.signals",
+    "shutdown.grace", "shutdown.mercy",
+};
+constexpr std::string_view variable_keys[] = {
+    "address",        "port",           "keep_alive",      "ident",
+    "log_level",      "workers",        "shutdown.sigint", "shutdown.signals",
+    "shutdown.grace", "shutdown.mercy", "profile",         "config",
+};
+constexpr std::string_view profile_names[] = {"default", "release", "global"};
+constexpr std::string_view known_keys_text =
+    "the keys: address, port, keep_alive, ident, log_level, workers, shutdown.sigint, "
+    "shutdown.signals, shutdown.grace, shutdown.mercy, each in a table [default], [release] or "
+    "[global]";
+constexpr std::string_view known_variables_text =
+    "the HTTP layer's variables: OSTREL_HTTP_ and a key, such as OSTREL_HTTP_PORT or "
+    "OSTREL_HTTP_SHUTDOWN.GRACE, and OSTREL_HTTP_CONFIG, OSTREL_HTTP_PROFILE";
+
+// Keys of the file that nothing reads: top-level keys other than the three profile tables
+// (another profile is never selected), and unknown keys inside those tables, as "[release] prot".
+std::vector<std::string> unknown_file_keys(const layered::Table& file) {
+    std::vector<std::string> unknown;
+    for (const auto& [name, value] : file) {
+        const bool profile = std::find(std::begin(profile_names), std::end(profile_names),
+                                       std::string_view(name)) != std::end(profile_names);
+        if (!profile || !layered::is_table(value)) {
+            unknown.push_back(layered::is_table(value) ? fmt::format("[{}]", std::string_view(name))
+                                                       : std::string(name));
+            continue;
+        }
+        for (auto& key : layered::unknown_keys(value.get_object(), setting_keys))
+            unknown.push_back(fmt::format("[{}] {}", std::string_view(name), key));
+    }
+    return unknown;
+}
 
 struct SignalName {
     std::string_view name;
@@ -174,7 +215,7 @@ ConfigSources ConfigSources::from_process() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     return ConfigSources{ec ? std::filesystem::path() : std::move(cwd),
-                         layered::process_environment()};
+                         layered::process_environment(), ::geteuid()};
 }
 
 Settings Settings::release_defaults() {
@@ -186,16 +227,30 @@ Settings Settings::release_defaults() {
 
 Result<Settings> extract_settings(const layered::Table& task_settings,
                                   const ConfigSources& sources) {
+    std::vector<std::string> warnings;
     std::optional<layered::Table> file;
     std::filesystem::path file_path;
-    if (auto found = layered::find_upwards(sources.working_directory,
-                                           config_file_name(sources.environment))) {
-        auto read = layered::read_toml_file(*found);
+    auto search = layered::find_settings_file(sources.working_directory,
+                                              config_file_name(sources.environment), sources.user);
+    if (!search)
+        return search.error();
+    for (const auto& passed : search->passed_over)
+        warnings.push_back(layered::passed_over_text(passed, sources.user));
+    if (search->file) {
+        auto read = layered::read_toml_file(*search->file);
         if (!read)
             return read.error();
         file = std::move(*read);
-        file_path = *found;
+        file_path = search->file->path;
+        if (const auto unknown = unknown_file_keys(*file); !unknown.empty())
+            warnings.push_back(layered::unknown_names_text(
+                "configuration file " + file_path.string(), "key", unknown, known_keys_text));
     }
+    if (const auto unknown =
+            layered::unknown_variables(env_prefix, sources.environment, variable_keys);
+        !unknown.empty())
+        warnings.push_back(
+            layered::unknown_names_text("environment", "variable", unknown, known_variables_text));
 
     // The task's settings are whole: the release defaults with its own values on top, so every
     // value of the file's "default" table is replaced, not only the ones the task names.
@@ -212,7 +267,10 @@ Result<Settings> extract_settings(const layered::Table& task_settings,
         merged.add(profile_layer(*file, file_path, "global"));
     }
     merged.add(layered::environment_layer(env_prefix, sources.environment, skipped_env_keys));
-    return extract(merged);
+    auto settings = extract(merged);
+    if (settings)
+        settings->warnings = std::move(warnings);
+    return settings;
 }
 
 } // namespace ostrel::http

@@ -10,6 +10,9 @@
 #include "base/result.hpp"
 #include "layered/merged.hpp"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace ostrel::http {
 
 /// Prefix of the HTTP layer's environment variables (OSTREL_HTTP_PORT, OSTREL_HTTP_CONFIG, ...).
@@ -23,7 +26,10 @@ inline constexpr std::string_view default_ident = "Ostrel";
 struct ConfigSources {
     std::filesystem::path working_directory;
     std::vector<std::string> environment; ///< "NAME=VALUE"
-    /// The process's working directory and environment.
+    /// Whose configuration file is obeyed: one that belongs to this user or root, and that no one
+    /// else may write (`layered::find_settings_file`).
+    uid_t user = ::geteuid();
+    /// The process's working directory, environment and effective user.
     static ConfigSources from_process();
 };
 
@@ -42,6 +48,9 @@ struct Settings {
     std::string log_level = "critical";
     std::uint32_t workers = 0;
     ShutdownSettings shutdown;
+    /// What the operator should hear about the sources: a configuration file passed over, keys
+    /// and OSTREL_HTTP_* variables that name no setting. Outside text: escape it for a record.
+    std::vector<std::string> warnings;
 
     static Settings release_defaults();
 };
@@ -50,7 +59,10 @@ struct Settings {
 /// `task_settings` over the release defaults (so they replace every value of the "default" table);
 /// the file's "release" table; its "global" table; OSTREL_HTTP_* variables (OSTREL_HTTP_PROFILE
 /// and OSTREL_HTTP_CONFIG skipped). The file is $OSTREL_HTTP_CONFIG (trimmed) or "Http.toml"; a
-/// relative name is searched from the working directory upwards. A known key of the wrong kind, a
+/// relative name is searched from the working directory upwards, and only a file that
+/// `sources.user` may obey is used (the others are named in `warnings`). Tables other than the
+/// three, keys that name no setting and unknown OSTREL_HTTP_* variables are ignored and named
+/// in `warnings`. A known key of the wrong kind, a
 /// TOML date or time where a text is expected, an `ident` holding control characters, or a file
 /// that cannot be read as TOML fails; the error's text gives the detail (the server reports
 /// "failed to extract configuration").

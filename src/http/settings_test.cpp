@@ -157,6 +157,41 @@ TEST_F(HttpSettings, ConfigVariableNamesAnotherFile) {
     }
 }
 
+// Nothing unused goes unsaid: a file others may write is passed over (the search goes on), and
+// unknown tables, keys and variables are named, each source once; the rest still applies.
+TEST_F(HttpSettings, WarningsNameWhatIsNotObeyed) {
+    write(root_ / "Http.toml", "[global]\nport = 3333\n");
+    write(root_ / "work" / "Http.toml",
+          "[global]\nport = 2222\n"); // others may write it: not obeyed
+    fs::permissions(root_ / "work" / "Http.toml", fs::perms(0666));
+    write(root_ / "work" / "sub" / "x", "");
+    sources_.environment = {"OSTREL_HTTP_PORT=1", "OSTREL_HTTP_PROT=1",
+                            "OSTREL_HTTP_CONFIG=", "OSTREL_HTTP_PROFILE=x",
+                            "OSTREL_HTTP_SHUTDOWN.GRACE=1"};
+    auto settings = extract(task_settings);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->port, 1);
+    ASSERT_EQ(settings->warnings.size(), 2u);
+    EXPECT_EQ(settings->warnings[0].rfind(
+                  "settings file " + (root_ / "work" / "Http.toml").string() + " is not used: ", 0),
+              0u);
+    EXPECT_EQ(settings->warnings[1].rfind("environment: unknown variable \"OSTREL_HTTP_PROT\"", 0),
+              0u);
+
+    write(root_ / "Http.toml",
+          "port = 1\n[debug]\nport = 2\n[release]\nprot = 3\n"
+          "[global]\nshutdown = { grace = 1, grase = 2 }\naddress = \"::1\"\n");
+    sources_.environment = {};
+    settings = extract(task_settings);
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->address, "::1");
+    ASSERT_EQ(settings->warnings.size(), 2u);
+    EXPECT_NE(settings->warnings[1].find("unknown keys \"[debug]\", \"[global] shutdown.grase\", "
+                                         "\"port\", \"[release] prot\" are ignored"),
+              std::string::npos)
+        << settings->warnings[1];
+}
+
 TEST_F(HttpSettings, WrongKindsFail) {
     struct Case {
         std::string variable;

@@ -1,6 +1,7 @@
 #include "layered/files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -9,8 +10,12 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
+#include "base/users.hpp"
 #include "base/utf8.hpp"
 #include "layered/toml_nesting.hpp"
+
+#include <sys/stat.h>
 
 namespace ostrel::layered {
 namespace {
@@ -153,6 +158,116 @@ std::optional<std::filesystem::path> find_upwards(const std::filesystem::path& s
     }
 }
 
+bool is_trusted_settings_file(uid_t owner, mode_t mode, uid_t user) {
+    return (owner == user || owner == 0) && (mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+// `text` as one shell word, for a command the operator can paste.
+std::string shell_word(std::string_view text) {
+    std::string word = "'";
+    for (char c : text) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
+}
+
+// The candidate at `path`: opened and trusted, passed over, or nothing there to read.
+Result<std::optional<FoundFile>> judge_candidate(const std::filesystem::path& path, uid_t user,
+                                                 std::vector<PassedOver>& passed_over) {
+    auto opened = file::open_regular_file(path.c_str());
+    if (opened) {
+        struct stat info {};
+        if (::fstat(opened->get(), &info) != 0)
+            return Error{fmt::format("could not read TOML file {}: {}", path.string(),
+                                     os_error_text(errno))};
+        if (is_trusted_settings_file(info.st_uid, info.st_mode, user))
+            return std::optional<FoundFile>{FoundFile{path, std::move(*opened)}};
+        passed_over.push_back({path, info.st_uid, info.st_mode & 07777});
+        return std::optional<FoundFile>{};
+    }
+    if (opened.error().failure != file::Failure::unreadable)
+        return std::optional<FoundFile>{}; // nothing there, or no regular file: search on
+    // A file the user cannot open: only its owner and mode tell whether it was meant for the
+    // agent at all. Nothing of it is read, so asking by path decides nothing about content.
+    // Another user's symbolic link is that user's doing, whatever it points at: the system
+    // refuses to follow one in a sticky folder (Linux's protected_symlinks).
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0)
+        return std::optional<FoundFile>{};
+    if (S_ISLNK(entry.st_mode) && entry.st_uid != user && entry.st_uid != 0) {
+        passed_over.push_back({path, entry.st_uid, entry.st_mode & 07777});
+        return std::optional<FoundFile>{};
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::optional<FoundFile>{};
+    if (!is_trusted_settings_file(info.st_uid, info.st_mode, user)) {
+        passed_over.push_back({path, info.st_uid, info.st_mode & 07777});
+        return std::optional<FoundFile>{};
+    }
+    return Error{
+        fmt::format("could not read TOML file {}: {}", path.string(), opened.error().text)};
+}
+
+} // namespace
+
+std::string passed_over_text(const PassedOver& file, uid_t user) {
+    const bool owner_trusted = file.owner == user || file.owner == 0;
+    const std::string fix =
+        owner_trusted ? fmt::format("to use it, let only its owner write it: chmod go-w {}",
+                                    shell_word(file.path.native()))
+                      : std::string("to use its settings, copy them into a file of your own");
+    return fmt::format("settings file {} is not used: it belongs to {} and has mode {:04o}, and "
+                       "a settings file is obeyed only when it belongs to the user running the "
+                       "agent, {}, or to root, and no one else may write it; {}",
+                       file.path.string(), users::describe(file.owner), file.mode,
+                       users::describe(user), fix);
+}
+
+Result<SettingsSearch> find_settings_file(const std::filesystem::path& start_dir,
+                                          const std::filesystem::path& relative, uid_t user) {
+    SettingsSearch search;
+    const auto take = [&](const std::filesystem::path& candidate) -> Result<bool> {
+        auto judged = judge_candidate(candidate, user, search.passed_over);
+        if (!judged)
+            return judged.error();
+        if (*judged)
+            search.file = std::move(**judged);
+        return search.file.has_value();
+    };
+    if (relative.is_absolute()) {
+        if (auto taken = take(relative); !taken)
+            return taken.error();
+        return search;
+    }
+    std::error_code ec;
+    std::filesystem::path dir = start_dir.empty() ? std::filesystem::path(".") : start_dir;
+    if (!dir.is_absolute()) {
+        auto absolute = std::filesystem::absolute(dir, ec);
+        if (ec)
+            return search;
+        dir = std::move(absolute);
+    }
+    if (!dir.has_filename() && dir.has_relative_path())
+        dir = dir.parent_path();
+    while (true) {
+        auto taken = take(dir / relative);
+        if (!taken)
+            return taken.error();
+        if (*taken)
+            return search;
+        auto parent = dir.parent_path();
+        if (parent.empty() || parent == dir)
+            return search;
+        dir = std::move(parent);
+    }
+}
+
 Result<Table> parse_toml(std::string_view text, std::string_view source) {
     // The parser, its tree's destructor and the conversion below recurse once per level: a small
     // file of one deep header would exhaust the stack.
@@ -176,6 +291,15 @@ Result<Table> parse_toml(std::string_view text, std::string_view source) {
 Result<Table> read_toml_file(const std::filesystem::path& file) {
     const auto what = fmt::format("TOML file {}", file.string());
     auto content = file::read_regular_file(file.c_str(), max_settings_file_bytes);
+    if (!content) {
+        return Error{fmt::format("could not read {}: {}", what, content.error().text)};
+    }
+    return parse_toml(*content, what);
+}
+
+Result<Table> read_toml_file(const FoundFile& file) {
+    const auto what = fmt::format("TOML file {}", file.path.string());
+    auto content = file::read_capped(file.fd, max_settings_file_bytes);
     if (!content) {
         return Error{fmt::format("could not read {}: {}", what, content.error().text)};
     }

@@ -1,6 +1,7 @@
 #include "layered/files.hpp"
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,107 @@ TEST(FindUpwards, SearchesParentsForRegularFilesOnly) {
         SCOPED_TRACE(c.start.string() + " + " + c.relative.string());
         EXPECT_EQ(c.expected, find_upwards(c.start, c.relative));
     }
+}
+
+TEST(IsTrustedSettingsFile, OwnerIsTheUserOrRootAndNobodyElseWrites) {
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        bool trusted;
+    };
+    const uid_t user = 1000;
+    const Case cases[] = {
+        {user, 0644, true},  {0, 0644, true},     {user, 0600, true},   {user, 0755, true},
+        {user, 0664, false}, {user, 0646, false}, {0, 0620, false},     {0, 0602, false},
+        {1001, 0644, false}, {1001, 0600, false}, {65534, 0444, false}, {user, 04755, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+        EXPECT_EQ(c.trusted, is_trusted_settings_file(c.owner, c.mode, user));
+    }
+}
+
+TEST(FindSettingsFile, PassesOverFilesOthersCouldWriteAndSearchesOn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user (uid 65534)";
+    TempDir root;
+    const auto own = root.write("App.toml", "a = 1\n");
+    const auto foreign = root.write("mid/App.toml", "a = 2\n");
+    ASSERT_EQ(0, ::chown(foreign.c_str(), 65534, 65534));
+    const auto open_to_all = root.write("mid/leaf/App.toml", "a = 3\n");
+    fs::permissions(open_to_all, fs::perms(0666));
+    const auto group_writes = root.write("mid/leaf/deeper/App.toml", "a = 4\n");
+    fs::permissions(group_writes, fs::perms(0664));
+    root.folder("mid/leaf/deeper/start");
+
+    const auto search = find_settings_file(root.path() / "mid/leaf/deeper/start", "App.toml", 0);
+    ASSERT_TRUE(search.ok()) << search.error().text;
+    ASSERT_TRUE(search->file.has_value());
+    EXPECT_EQ(own, search->file->path);
+    ASSERT_EQ(3u, search->passed_over.size());
+    EXPECT_EQ(group_writes, search->passed_over[0].path);
+    EXPECT_EQ(0664u, search->passed_over[0].mode);
+    EXPECT_EQ(open_to_all, search->passed_over[1].path);
+    EXPECT_EQ(0666u, search->passed_over[1].mode);
+    EXPECT_EQ(foreign, search->passed_over[2].path);
+    EXPECT_EQ(65534u, search->passed_over[2].owner);
+    // What is read is what was judged: the descriptor the search opened, even once the path
+    // names another file.
+    fs::rename(own, root.path() / "moved.toml");
+    root.write("App.toml", "a = 5\n");
+    const auto table = read_toml_file(*search->file);
+    ASSERT_TRUE(table.ok()) << table.error().text;
+    EXPECT_EQ(1, table->at("a").as_int64());
+
+    // For uid 65534 its own file is the one to obey, and root's files remain trusted.
+    const auto for_nobody = find_settings_file(root.path() / "mid/leaf", "App.toml", 65534);
+    ASSERT_TRUE(for_nobody.ok() && for_nobody->file.has_value());
+    EXPECT_EQ(foreign, for_nobody->file->path);
+}
+
+TEST(FindSettingsFile, AbsoluteNameIsJudgedAlone) {
+    TempDir root;
+    const auto file = root.write("Http.toml", "");
+    fs::permissions(file, fs::perms(0646));
+    const auto search = find_settings_file(root.path() / "elsewhere", file, ::geteuid());
+    ASSERT_TRUE(search.ok()) << search.error().text;
+    EXPECT_FALSE(search->file.has_value());
+    ASSERT_EQ(1u, search->passed_over.size());
+    EXPECT_EQ(file, search->passed_over[0].path);
+    fs::permissions(file, fs::perms(0644));
+    const auto trusted = find_settings_file(root.path() / "elsewhere", file, ::geteuid());
+    ASSERT_TRUE(trusted.ok() && trusted->file.has_value());
+    EXPECT_TRUE(trusted->passed_over.empty());
+}
+
+TEST(FindSettingsFile, FilesTheUserCannotOpenAreJudgedByOwner) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root opens every file: an unreadable file needs an ordinary user";
+    TempDir root;
+    const auto file = root.write("App.toml", "a = 1\n");
+    fs::permissions(file, fs::perms(0));
+    // The tester's own unreadable file is meant for the agent: that is an error to report.
+    const auto own = find_settings_file(root.path(), "App.toml", ::geteuid());
+    ASSERT_FALSE(own.ok());
+    EXPECT_THAT(own.error().text, HasSubstr("could not read TOML file " + file.string() + ": "));
+    // Someone else's is passed over without being read.
+    const auto foreign = find_settings_file(root.path(), "App.toml", ::geteuid() + 1);
+    ASSERT_TRUE(foreign.ok()) << foreign.error().text;
+    EXPECT_EQ(1u, foreign->passed_over.size());
+}
+
+TEST(PassedOverText, NamesFileOwnerModeAndTheFix) {
+    const std::string foreign = passed_over_text({"/tmp/shared/App.toml", 4242, 0644}, 1000);
+    EXPECT_EQ(
+        "settings file /tmp/shared/App.toml is not used: it belongs to uid 4242 and has "
+        "mode 0644, and a settings file is obeyed only when it belongs to the user running "
+        "the agent, uid 1000, or to root, and no one else may write it; to use its "
+        "settings, copy them into a file of your own",
+        std::regex_replace(foreign, std::regex(R"([a-z_][a-z0-9_-]* \((uid [0-9]+)\))"), "$1"));
+    const std::string writable = passed_over_text({"/srv/it's/App.toml", 1000, 0666}, 1000);
+    EXPECT_THAT(writable, HasSubstr("has mode 0666"));
+    EXPECT_THAT(writable, ::testing::EndsWith("to use it, let only its owner write it: chmod go-w "
+                                              "'/srv/it'\\''s/App.toml'"));
 }
 
 TEST(ReadToml, MapsTomlTypesToValues) {

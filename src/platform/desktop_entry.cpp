@@ -78,14 +78,13 @@ std::optional<std::string_view> main_group_value(std::string_view text, std::str
     return value;
 }
 
-// The program of an Exec value (its first argument), with the string escapes, the quoting and
-// "%%" undone; nothing when the quoting is broken.
-std::optional<std::string> exec_program(std::string_view exec) {
+// A string value with the general escapes (\s, \n, \t, \r, \\) undone.
+std::string unescape_string(std::string_view text) {
     std::string value;
-    for (std::size_t i = 0; i < exec.size(); ++i) {
-        const char next = i + 1 < exec.size() ? exec[i + 1] : '\0';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         const char* unescaped = nullptr;
-        if (exec[i] == '\\') {
+        if (text[i] == '\\') {
             switch (next) {
             case 's':
                 unescaped = " ";
@@ -110,9 +109,16 @@ std::optional<std::string> exec_program(std::string_view exec) {
             value += unescaped;
             ++i;
         } else {
-            value += exec[i];
+            value += text[i];
         }
     }
+    return value;
+}
+
+// The program of an Exec value (its first argument), with the string escapes, the quoting and
+// "%%" undone; nothing when the quoting is broken.
+std::optional<std::string> exec_program(std::string_view exec) {
+    const std::string value = unescape_string(exec);
     std::string program;
     std::size_t i = value.find_first_not_of(' ');
     if (i == std::string::npos)
@@ -154,6 +160,11 @@ std::string entry_text(const LoginItem& item) {
            "Exec=" +
            exec +
            "\n"
+           // Desktops that honour it skip the entry once the program is gone (the package
+           // removed), instead of failing to start it at every login.
+           "TryExec=" +
+           desktop_string(item.path) +
+           "\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
 
@@ -164,6 +175,11 @@ bool is_hidden(std::string_view text) {
 bool starts_program(std::string_view text, std::string_view path) {
     const std::optional<std::string_view> exec = main_group_value(text, "Exec");
     return exec && !is_hidden(text) && exec_program(*exec) == path;
+}
+
+bool is_current_entry(std::string_view text, std::string_view path) {
+    const std::optional<std::string_view> try_exec = main_group_value(text, "TryExec");
+    return starts_program(text, path) && try_exec && unescape_string(*try_exec) == path;
 }
 
 } // namespace ostrel::platform

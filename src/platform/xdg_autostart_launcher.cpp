@@ -60,9 +60,10 @@ public:
         Result<std::string> entry = entry_path(item.name);
         if (!entry)
             co_return entry.error();
-        // An entry that already starts this program stays untouched, whatever else it says.
+        // An entry that already starts this program, and names it to TryExec, stays untouched
+        // whatever else it says; an older one without TryExec is written again.
         if (Result<std::optional<std::string>> text = read_if_present(*entry);
-            text && *text && starts_program(**text, item.path))
+            text && *text && is_current_entry(**text, item.path))
             co_return Result<void>{};
         std::error_code error;
         fs::create_directories(dir_, error);

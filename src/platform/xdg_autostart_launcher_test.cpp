@@ -24,7 +24,7 @@ using test_support::run_to_end;
 
 // The size of the entry written for the item {"Item", "/p"}.
 constexpr std::size_t entry_size_for_p =
-    std::string_view("[Desktop Entry]\nType=Application\nName=Item\nExec=\"/p\"\n"
+    std::string_view("[Desktop Entry]\nType=Application\nName=Item\nExec=\"/p\"\nTryExec=/p\n"
                      "X-GNOME-Autostart-enabled=true\n")
         .size();
 
@@ -52,6 +52,7 @@ TEST_F(XdgAutostartLauncher, WritesTheEntry) {
                                               "Type=Application\n"
                                               "Name=TorvaneEuropeOstrel\n"
                                               "Exec=\"/opt/ostrel/ostrel\"\n"
+                                              "TryExec=/opt/ostrel/ostrel\n"
                                               "X-GNOME-Autostart-enabled=true\n");
     EXPECT_EQ(fs::status(entry).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                    fs::perms::group_read | fs::perms::others_read);
@@ -64,31 +65,45 @@ TEST_F(XdgAutostartLauncher, WritesTheEntry) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-// An entry that already starts this program is kept as it is; anything else is replaced, so one
-// entry of the name starts this program however often the agent registers.
+// An entry that already starts this program, and names it to TryExec, is kept as it is; anything
+// else is replaced, so one entry of the name starts this program however often the agent
+// registers, and an entry written before TryExec existed gets it.
 TEST_F(XdgAutostartLauncher, EnsureKeepsAnEntryThatStartsThisProgram) {
     const std::string path = "/opt/my app/100%/ostrel";
+    const std::string try_exec = "\nTryExec=/opt/my app/100%/ostrel\n";
     struct Case {
         std::string entry;
         bool kept;
     };
     const Case cases[] = {
-        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\n", true},
-        {"[Desktop Entry]\nName=Other\nExec=\"/opt/my app/100%%/ostrel\" --flag\nX=1\n", true},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"" + try_exec, true},
+        {"[Desktop Entry]\nName=Other\nExec=\"/opt/my app/100%%/ostrel\" --flag\nX=1" + try_exec,
+         true},
         // "\s" turns into a space before the arguments are split: two arguments.
-        {"[Desktop Entry]\nExec = /opt/my\\sapp/100%%/ostrel\n", false},
-        {"[Desktop Entry]\nExec = \"/opt/my app/100%%/ostrel\"\n", true},
-        {"[Desktop Entry]\nExec=\"/opt/my\\sapp/100%%/ostrel\"\nHidden=false\n", true},
-        {"# made by hand\n[Desktop Entry]\nExec=\"/opt/my app/100%%/\\\\ostrel\"\n", false},
-        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\nHidden=true\n", false},
-        {"[Desktop Entry]\nExec=\"/opt/my app/100%/ostrel\"\n", true},
-        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel2\"\n", false},
-        {"[Desktop Entry]\nExec=/opt/my app/100%%/ostrel\n", false},
-        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\n", false},
-        {"[Desktop Entry]\nExec=\n", false},
-        {"[Desktop Entry]\nName=x\n", false},
-        {"[Other]\nExec=\"/opt/my app/100%%/ostrel\"\n", false},
+        {"[Desktop Entry]\nExec = /opt/my\\sapp/100%%/ostrel" + try_exec, false},
+        {"[Desktop Entry]\nExec = \"/opt/my app/100%%/ostrel\"" + try_exec, true},
+        {"[Desktop Entry]\nExec=\"/opt/my\\sapp/100%%/ostrel\"\nHidden=false" + try_exec, true},
+        {"# made by hand\n[Desktop Entry]\nExec=\"/opt/my app/100%%/\\\\ostrel\"" + try_exec,
+         false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\nHidden=true" + try_exec, false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%/ostrel\"" + try_exec, true},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel2\"" + try_exec, false},
+        {"[Desktop Entry]\nExec=/opt/my app/100%%/ostrel" + try_exec, false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel" + try_exec, false},
+        {"[Desktop Entry]\nExec=" + try_exec, false},
+        {"[Desktop Entry]\nName=x" + try_exec, false},
+        {"[Other]\nExec=\"/opt/my app/100%%/ostrel\"" + try_exec, false},
         {"", false},
+        // TryExec: written with the general string escapes, not quoted like Exec; missing, or
+        // naming another program, the entry is written again.
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\nTryExec=/opt/my\\sapp/100%/ostrel\n",
+         true},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\nTryExec=\"/opt/my "
+         "app/100%/ostrel\"\n",
+         false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\nTryExec=/usr/bin/ostrel\n", false},
+        {"[Desktop Entry]\nExec=\"/opt/my app/100%%/ostrel\"\n[Other]" + try_exec, false},
     };
     fs::create_directories(dir_);
     const fs::path entry = dir_ / "Item.desktop";
@@ -100,7 +115,8 @@ TEST_F(XdgAutostartLauncher, EnsureKeepsAnEntryThatStartsThisProgram) {
         if (c.kept) {
             EXPECT_EQ(text, c.entry);
         } else {
-            EXPECT_NE(text.find("\nExec=\"/opt/my app/100%%/ostrel\"\n"), std::string::npos)
+            EXPECT_NE(text.find("\nExec=\"/opt/my app/100%%/ostrel\"" + try_exec),
+                      std::string::npos)
                 << text;
         }
         Result<bool> found = run_to_end(launcher_->exists("Item"));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/users.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -32,8 +33,9 @@ bool is_plain_version(std::string_view version) {
            });
 }
 
-// The body of a complete 200 answer framed by Content-Length or by the end of the connection.
-std::optional<std::string_view> ok_body(std::string_view response) {
+// The body of a complete answer of status `status` ("200") framed by Content-Length or by the
+// end of the connection.
+std::optional<std::string_view> body_of(std::string_view response, std::string_view status) {
     const std::size_t head_end = response.find("\r\n\r\n");
     if (head_end == std::string_view::npos)
         return std::nullopt;
@@ -42,7 +44,9 @@ std::optional<std::string_view> ok_body(std::string_view response) {
 
     std::size_t line_end = head.find("\r\n");
     const std::string_view status_line = head.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.1 200") && !status_line.starts_with("HTTP/1.0 200"))
+    if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") ||
+        (status_line[7] != '1' && status_line[7] != '0') || status_line[8] != ' ' ||
+        status_line.substr(9, 3) != status)
         return std::nullopt;
     if (status_line.size() > 12 && status_line[12] != ' ')
         return std::nullopt;
@@ -122,7 +126,7 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
 } // namespace
 
 std::optional<std::string> health_check_version(std::string_view response) {
-    const auto body = ok_body(response);
+    const auto body = body_of(response, "200");
     if (!body)
         return std::nullopt;
     boost::system::error_code ec;
@@ -183,8 +187,13 @@ std::optional<std::string> probe_health_check(const std::string& address, std::u
     return response;
 }
 
+bool refused_by_an_ostrel(std::string_view response) {
+    return body_of(response, "403") == "403 Forbidden (/health-check)";
+}
+
 std::string port_owner_text(const std::string& address, std::uint16_t port,
-                            const std::optional<std::string>& response) {
+                            const std::optional<std::string>& response,
+                            const std::optional<PortHolder>& holder) {
     // Nothing took the connection: no listener holds the port, a connection does. The system
     // gives outgoing connections local ports from a range (Linux: 32768-60999) that can hold
     // the agent's; reserving the port keeps them off it.
@@ -195,13 +204,27 @@ std::string port_owner_text(const std::string& address, std::uint16_t port,
                            "connection has closed, or choose another server_port",
                            port, address);
     const std::optional<std::string> version = health_check_version(*response);
+    const bool refused = !version && refused_by_an_ostrel(*response);
+    const bool others = holder && holder->holder != holder->user;
+    const std::string running = version ? fmt::format(" (version {})", *version) : "";
+    // /shutdown would stop another user's agent (were it served at all): never suggested then.
+    if (refused || (version && others))
+        return fmt::format("Port {} on {} is taken by an ostrel that is already running{} for "
+                           "another user{}; choose another server_port",
+                           port, address, running,
+                           holder ? ", " + users::describe(holder->holder) : std::string());
+    if (version && holder)
+        return fmt::format("Port {} on {} is taken by an ostrel that is already running{} for "
+                           "this user, {}; stop it with /shutdown, or choose another server_port",
+                           port, address, running, users::describe(holder->user));
     if (version)
-        return fmt::format("Port {} on {} is taken by an ostrel that is already running "
-                           "(version {}); stop it with /shutdown, or choose another server_port",
-                           port, address, *version);
-    return fmt::format("Port {} on {} is taken by another program (no ostrel answers "
+        return fmt::format("Port {} on {} is taken by an ostrel that is already running{}; if it "
+                           "is yours, stop it with /shutdown, or else choose another server_port",
+                           port, address, running);
+    return fmt::format("Port {} on {} is taken by another program{} (no ostrel answers "
                        "/health-check there); choose another server_port",
-                       port, address);
+                       port, address,
+                       holder ? ", run by " + users::describe(holder->holder) : std::string());
 }
 
 } // namespace ostrel::server

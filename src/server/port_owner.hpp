@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // Who holds the port when the agent cannot bind it: an ostrel that is already running, or another
 // program. Asked once, just before the agent gives up, so the operator knows what to do.
 
@@ -24,10 +26,23 @@ std::optional<std::string> health_check_version(std::string_view response);
 std::optional<std::string> probe_health_check(const std::string& address, std::uint16_t port,
                                               std::chrono::milliseconds limit);
 
+/// Whether a whole response is an ostrel's refusal of the probe: "403 Forbidden (/health-check)",
+/// which an ostrel answers programs of another user than its own.
+bool refused_by_an_ostrel(std::string_view response);
+
+/// Who runs what holds the port, where the system tells it (Linux).
+struct PortHolder {
+    uid_t holder; ///< the user whose program listens there
+    uid_t user;   ///< the user running this agent
+};
+
 /// One log line naming the port and what holds it, from `probe_health_check`'s result: an ostrel,
 /// another program, or (when no connection could be made) probably an outgoing connection that
-/// was given the port as its local port.
+/// was given the port as its local port. With `holder` it names the user whose program that is,
+/// and suggests /shutdown only for an ostrel of the agent's own user; without, only "if it is
+/// yours".
 std::string port_owner_text(const std::string& address, std::uint16_t port,
-                            const std::optional<std::string>& response);
+                            const std::optional<std::string>& response,
+                            const std::optional<PortHolder>& holder = std::nullopt);
 
 } // namespace ostrel::server

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -83,19 +84,57 @@ TEST(PortOwner, RecognisesOnlyAnOstrelHealthCheckAnswer) {
 }
 
 TEST(PortOwner, TextNamesThePortAndWhatHoldsIt) {
-    EXPECT_EQ(port_owner_text("127.0.0.1", 42950, answer(ours)),
-              "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version "
-              "2.4.1); stop it with /shutdown, or choose another server_port");
-    const std::string other = "Port 8080 on 127.0.0.1 is taken by another program (no ostrel "
-                              "answers /health-check there); choose another server_port";
-    EXPECT_EQ(port_owner_text("127.0.0.1", 8080, std::string()), other);
-    EXPECT_EQ(port_owner_text("127.0.0.1", 42950, std::nullopt),
-              "Port 42950 on 127.0.0.1 is taken, but no program accepts connections there: an "
-              "outgoing connection may have been given it as its local port (see \"Port taken\" "
-              "in the README to reserve it); try again once that connection has closed, or choose "
-              "another server_port");
-    EXPECT_EQ(port_owner_text("127.0.0.1", 8080, std::string("HTTP/1.1 200 OK\r\n\r\nhello")),
-              other);
+    const PortHolder mine{4242, 4242};
+    const PortHolder theirs{4243, 4242};
+    const std::string refusal =
+        "HTTP/1.1 403 Forbidden\r\nServer: Ostrel\r\nContent-Length: 29\r\nConnection: close\r\n"
+        "\r\n403 Forbidden (/health-check)";
+    struct Case {
+        const char* what;
+        std::optional<std::string> response;
+        std::optional<PortHolder> holder;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"an ostrel of this user", answer(ours), mine,
+         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version 2.4.1) "
+         "for this user, uid 4242; stop it with /shutdown, or choose another server_port"},
+        // /shutdown would stop another user's agent: never suggested then.
+        {"an ostrel of another user that answers", answer(ours), theirs,
+         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version 2.4.1) "
+         "for another user, uid 4243; choose another server_port"},
+        {"an ostrel of another user that refuses", refusal, theirs,
+         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running for another "
+         "user, uid 4243; choose another server_port"},
+        {"an ostrel that refuses, whose user is not told", refusal, std::nullopt,
+         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running for another "
+         "user; choose another server_port"},
+        {"an ostrel whose user is not told", answer(ours), std::nullopt,
+         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version 2.4.1); "
+         "if it is yours, stop it with /shutdown, or else choose another server_port"},
+        {"another program", std::string(), theirs,
+         "Port 42950 on 127.0.0.1 is taken by another program, run by uid 4243 (no ostrel "
+         "answers /health-check there); choose another server_port"},
+        {"another program, whose user is not told", std::string("HTTP/1.1 200 OK\r\n\r\nhello"),
+         std::nullopt,
+         "Port 42950 on 127.0.0.1 is taken by another program (no ostrel answers /health-check "
+         "there); choose another server_port"},
+        {"another 403", std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno"),
+         std::nullopt,
+         "Port 42950 on 127.0.0.1 is taken by another program (no ostrel answers /health-check "
+         "there); choose another server_port"},
+        {"no listener", std::nullopt, std::nullopt,
+         "Port 42950 on 127.0.0.1 is taken, but no program accepts connections there: an "
+         "outgoing connection may have been given it as its local port (see \"Port taken\" in "
+         "the README to reserve it); try again once that connection has closed, or choose "
+         "another server_port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Names as the system's user database has them ("uid N" where it has none).
+        const std::string text = port_owner_text("127.0.0.1", 42950, c.response, c.holder);
+        EXPECT_EQ(c.text, std::regex_replace(text, std::regex(R"([^ ,]+ \((uid [0-9]+)\))"), "$1"));
+    }
 }
 
 // A loopback listener whose one connection is served by `serve` on a thread of its own. Written

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/query.hpp"
+#include "server/cors.hpp"
 #include "server/services/can_open.hpp"
 #include "server/services/disable_autostart.hpp"
 #include "server/services/enable_autostart.hpp"
@@ -56,7 +57,7 @@ awaitable<http::Response> shutdown(http::Shutdown handle) {
 // Handlers take their inputs by value, decoded before they start, so that nothing a suspended
 // handler uses can dangle.
 std::vector<http::Route> routes(State state, http::Shutdown shutdown_handle) {
-    return {
+    std::vector<http::Route> table = {
         {"/can-open",
          [state](const http::Request& r) {
              return can_open(state, query_form(r).single("user_id"));
@@ -82,6 +83,11 @@ std::vector<http::Route> routes(State state, http::Shutdown shutdown_handle) {
              return shutdown(shutdown_handle);
          }},
     };
+    // Every route declares the origin check, which runs before anything is read or done.
+    const http::Guard cors = Cors::guard(state->config.allowed_origins);
+    for (http::Route& route : table)
+        route.guard = cors;
+    return table;
 }
 
 } // namespace ostrel::server

@@ -13,7 +13,8 @@ namespace ostrel::server {
 
 /// The six GET routes, in registration order: "/can-open", "/disable-autostart",
 /// "/enable-autostart", "/health-check", "/open-url", "/shutdown". Handlers share `state`
-/// read-only; "/shutdown" trips `shutdown`.
+/// read-only; "/shutdown" trips `shutdown`. Each is guarded by `Cors::guard` with the settings'
+/// `allowed_origins`.
 std::vector<http::Route> routes(std::shared_ptr<const ServerState> state, http::Shutdown shutdown);
 
 } // namespace ostrel::server

@@ -16,10 +16,15 @@
 #include "log_output.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
+#include "platform/socket_owner.hpp"
+#include "server/bind_failure.hpp"
 #include "server/cors.hpp"
+#include "server/local_peers.hpp"
 #include "server/port_owner.hpp"
 #include "server/routes.hpp"
 #include "server_state.hpp"
+
+#include <unistd.h>
 
 namespace ostrel::server {
 namespace {
@@ -33,6 +38,24 @@ constexpr auto port_probe_limit = 1s;
 // The HTTP layer reports a failed bind as "binding failed: <text> (os error N)".
 bool port_taken(const Error& error) {
     return error.text == "binding failed: " + os_error_text(EADDRINUSE);
+}
+
+// The user whose program listens where the agent wanted to, where the system tells it.
+std::optional<PortHolder> port_holder(const std::string& address, std::uint16_t port) {
+    boost::system::error_code error;
+    const auto ip = boost::asio::ip::make_address(address, error);
+    if (error)
+        return std::nullopt;
+    // The listener that a connection to the address would reach.
+    const boost::asio::ip::tcp::endpoint listening(ip, port);
+    const boost::asio::ip::tcp::endpoint anyone(
+        ip.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4())
+                   : boost::asio::ip::address(boost::asio::ip::address_v6()),
+        0);
+    const auto owner = platform::tcp_socket_owner(listening, anyone, owner_lookup_limit);
+    if (!owner || !owner->held)
+        return std::nullopt;
+    return PortHolder{owner->user, ::geteuid()};
 }
 
 // The log file as an absolute path without "..", so the operator can open it as shown.
@@ -60,14 +83,19 @@ constexpr auto console_drain_limit = 500ms;
     }
     // The failure may quote settings (the HTTP layer's own) or system texts.
     log::error(log::app_target, "Err: {}", log::escaped(outcome.error().text));
-    if (port_taken(outcome.error())) {
-        // The launch got as far as binding, so the settings extract as they did then.
-        if (const auto settings = http::extract_settings(task_settings, sources)) {
-            const auto answer =
-                probe_health_check(settings->address, settings->port, port_probe_limit);
-            log::error(log::app_target, "{}",
-                       port_owner_text(settings->address, settings->port, answer));
-        }
+    // The launch got as far as binding, so the settings extract as they did then.
+    const auto settings = is_bind_failure(outcome.error().text)
+                              ? http::extract_settings(task_settings, sources)
+                              : Result<http::Settings>(Error{});
+    if (settings && port_taken(outcome.error())) {
+        const auto answer = probe_health_check(settings->address, settings->port, port_probe_limit);
+        log::error(log::app_target, "{}",
+                   port_owner_text(settings->address, settings->port, answer,
+                                   port_holder(settings->address, settings->port)));
+    } else if (settings) {
+        if (const auto text =
+                bind_failure_text(outcome.error().text, settings->address, settings->port))
+            log::error(log::app_target, "{}", log::escaped(*text));
     }
     exit_with(1);
 }
@@ -89,6 +117,11 @@ boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopR
     server->on_listening([version, log_file](const std::string& address, std::uint16_t port) {
         log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
     });
+    // Like the warnings about App.toml: on standard error while starting, and in the log.
+    server->on_settings_warning([](const std::string& warning) {
+        log_output::warn_on_stderr(warning);
+        log::warn(log::app_target, "{}", log::escaped(warning));
+    });
     finish(co_await server->launch(), task_settings(config), sources);
 }
 
@@ -104,6 +137,9 @@ std::unique_ptr<http::Server> make_service(ServerState state, const platform::Ru
     server->mount(
         routes(std::make_shared<const ServerState>(std::move(state)), server->shutdown_handle()));
     server->register_catcher(default_catcher);
+    // Loopback is open to every local user: only the user's own programs (and root's) act.
+    if (auto admission = local_peer_admission())
+        server->admit_connections(std::move(*admission));
     server->attach(Cors::response_hook());
     server->on_burst_end(platform::release_free_memory);
     return server;

@@ -1,6 +1,7 @@
 // Clicks through examples/web/index.html in the system's Chromium while the agent runs.
 // Started by tests/test_browser.py with one JSON argument:
-//   agentPort, version, localPage, publicPage, publicPort, autostartEntry, outputDir
+//   agentPort, version, localPage, publicPage, publicPort, autostartEntry, outputDir, guardedPort
+// guardedPort is a second agent whose allowed_origins lists the origin of localPage alone.
 // localPage is served from http://localhost:<port> (another origin than the agent's, but on the
 // same loopback); publicPage from a port that Chromium is told to treat as a public site.
 // Exits 0 when every step showed what it should; otherwise prints the step and the page's log.
@@ -82,6 +83,25 @@ try {
     await page.goto(config.publicPage);
     await waitForState(page, 'running');
     await waitForText(page, 'version', config.version);
+
+    // An agent whose allowed_origins does not list this site: fetch reads the refusal, and an
+    // image (no Origin, Sec-Fetch-Site only) is refused as well.
+    say('allowed_origins without this site: the page reads a 403, nothing happens');
+    const guarded = `http://127.0.0.1:${config.guardedPort}`;
+    const refusal = await page.evaluate(async (agent) => {
+        const response = await fetch(`${agent}/shutdown`);
+        return `${response.status} ${await response.text()}`;
+    }, guarded);
+    if (refusal !== '403 403 Forbidden (/shutdown)')
+        throw new Error(`the foreign page's /shutdown was answered ${refusal}`);
+    const image = await page.evaluate((agent) => new Promise((resolve) => {
+        const probe = new Image();
+        probe.onload = () => resolve('loaded');
+        probe.onerror = () => resolve('failed');
+        probe.src = `${agent}/shutdown?image`;
+    }), guarded);
+    if (image !== 'failed')
+        throw new Error(`an image of the refused /shutdown ${image}`);
     await allowed.close();
 
     // Another origin on this computer: every action of the page.
@@ -94,6 +114,14 @@ try {
     await waitForState(page, 'running');
     await waitForText(page, 'version', config.version);
     await waitForText(page, 'autostart-state', 'on');
+
+    say('allowed_origins listing this page: it is served');
+    const listed = await page.evaluate(async (agent) => {
+        const response = await fetch(`${agent}/health-check`);
+        return `${response.status} ${(await response.json()).healthy}`;
+    }, `http://127.0.0.1:${config.guardedPort}`);
+    if (listed !== '200 true')
+        throw new Error(`the listed page's /health-check was answered ${listed}`);
 
     say('switch start at login off');
     await page.uncheck('#autostart');

@@ -141,3 +141,20 @@ def raw_exchange(port, data, head_request=False):
     with Connection(port) as conn:
         conn.send(data)
         return conn.read_response(head_request=head_request)
+
+
+class _Ended:
+    """A socket whose peer has sent everything already."""
+
+    def recv(self, size):
+        return b""
+
+    def close(self):
+        pass
+
+
+def parse_response(raw, head_request=False):
+    """One answer from bytes that were received whole (say by another process)."""
+    conn = Connection.__new__(Connection)
+    conn.sock, conn.buf = _Ended(), raw
+    return conn.read_response(head_request=head_request)

@@ -166,12 +166,14 @@ class Sandbox:
     # -- running -----------------------------------------------------------------------------
 
     def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None, args=(), closed=(),
-              nofile=None, user=None):
+              nofile=None, user=None, preexec=None, new_session=False, stdin=None):
         """Starts the agent without waiting; `stdout` may name a file to write standard output to
         (say /dev/full), be a descriptor (the write end of a pipe the test holds), or be
         "closed-pipe" for a pipe whose reader is gone; `args` follow the program name on its
         command line. `closed` names standard descriptors the agent starts without; `nofile` is its
-        soft limit of open descriptors; `user` a (uid, gid) to run it as (see harness.users)."""
+        soft limit of open descriptors; `user` a (uid, gid) to run it as (see harness.users).
+        `preexec` runs in the child last before the agent starts, after `new_session` made it a
+        session of its own; `stdin` is a descriptor for its standard input (default /dev/null)."""
         full_env = dict(self.env)
         full_env.update(env or {})
         for name in unset:
@@ -180,7 +182,7 @@ class Sandbox:
             del full_env[name]  # a None value in `env` unsets the variable too
         agent = Agent(
             self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout, args, closed,
-            nofile, user,
+            nofile, user, preexec, new_session, stdin,
         )
         self.agents.append(agent)
         return agent
@@ -222,7 +224,7 @@ class Sandbox:
 
 class Agent:
     def __init__(self, sandbox, binary, env, cwd, stdout=None, args=(), closed=(), nofile=None,
-                 user=None):
+                 user=None, preexec=None, new_session=False, stdin=None):
         self.sandbox = sandbox
         self.env = env
         self.cwd = cwd
@@ -247,16 +249,21 @@ class Agent:
                 os.close(fd)
             if user is not None:
                 become(*user)()
+            if preexec is not None:
+                preexec()
 
         with out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [str(binary), *args],
                 env=env,
                 cwd=str(cwd),
-                stdin=subprocess.DEVNULL,
+                stdin=subprocess.DEVNULL if stdin is None else stdin,
                 stdout=out,
                 stderr=err,
-                preexec_fn=prepare_child if closed or nofile is not None or user else None,
+                start_new_session=new_session,
+                preexec_fn=prepare_child
+                if closed or nofile is not None or user or preexec is not None
+                else None,
             )
 
     # -- lifecycle ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@ account. A test that needs this is marked `needs_other_user` and skips where it 
 
 import os
 import stat
+import subprocess
 import sys
 from pathlib import Path
 
@@ -61,3 +62,36 @@ def reachable_by_others(path):
         if not folder.stat().st_mode & stat.S_IXOTH:
             return False
     return path.stat().st_mode & (stat.S_IROTH | stat.S_IXOTH) == stat.S_IROTH | stat.S_IXOTH
+
+
+# An interpreter that any user can run (a Python of root's own, say under /root, may not be).
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+needs_system_python = pytest.mark.skipif(
+    not os.access(SYSTEM_PYTHON, os.X_OK), reason=f"{SYSTEM_PYTHON} is needed to run a client as another user"
+)
+
+_CLIENT = """
+import socket, sys
+with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as s:
+    s.sendall(sys.stdin.buffer.read())
+    answer = b""
+    while chunk := s.recv(65536):
+        answer += chunk
+sys.stdout.buffer.write(answer)
+"""
+
+
+def exchange_as(uid, port, data):
+    """Sends `data` on a new connection from a program running as `uid` (gid the same) and returns
+    every byte that came back until the agent closed the connection."""
+    run = subprocess.run(
+        [SYSTEM_PYTHON, "-c", _CLIENT, str(port)],
+        input=data,
+        preexec_fn=become(uid, uid),
+        capture_output=True,
+        timeout=30,
+        cwd="/",
+    )
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    return run.stdout
