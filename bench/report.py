@@ -35,18 +35,25 @@ def render_table(results):
 
     for ep in ENDPOINTS:
         f = results.endpoints[ep.key]
+
+        def cpu(server, f=f):
+            return f"{f.median(server, 'cpu_us'):.1f} µs"
+
+        def rate(server, f=f):
+            return f"{f.median(server, 'requests_per_s'):,.0f}"
+
+        def latency(server, f=f):
+            return f"{f.median(server, 'p50_ms'):.2f} / {f.median(server, 'p99_ms'):.2f} ms"
+
         row(
             f"{ep.name}: CPU per request",
-            *each(lambda s: f"{f.median(s, 'cpu_us'):.1f} µs"),
+            *each(cpu),
             f"{f.median_ratio('nginx'):.2f}×",
             f"{f.median_ratio('Go'):.2f}×",
             key=ep.key,
         )
-        row(f"{ep.name}: requests/s", *each(lambda s: f"{f.median(s, 'requests_per_s'):,.0f}"))
-        row(
-            f"{ep.name}: latency p50 / p99",
-            *each(lambda s: f"{f.median(s, 'p50_ms'):.2f} / {f.median(s, 'p99_ms'):.2f} ms"),
-        )
+        row(f"{ep.name}: requests/s", *each(rate))
+        row(f"{ep.name}: latency p50 / p99", *each(latency))
     row("RSS idle after start", *each(lambda s: f"{results.idle_rss[s]:.1f} MiB"), key="rss idle")
     if results.loaded_rss:
         row("RSS after the load rounds", *each(lambda s: f"{results.loaded_rss[s]:.1f} MiB"))

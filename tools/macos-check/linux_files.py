@@ -15,7 +15,6 @@ under an `if` that asks about the platform or whether a file exists.
 
 import ast
 import re
-from pathlib import Path
 
 LINUX_FILE = re.compile(r"(?<![\w.])/proc(?:/|\b)|/dev/full")
 CPP_STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
