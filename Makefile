@@ -18,6 +18,9 @@ BLACKBOX_NEEDS :=
 # The formatting is checked with Debian's clang-format only: another version may lay out the same
 # code differently.
 FORMAT_CHECK :=
+# The linters run on Linux only: the Python's linter comes with the npm packages, which the macOS
+# job does not install, and the findings are the same on both systems.
+LINT :=
 GUARD_BUILD := build
 GUARD_BINARY := $(RELEASE)/$(AGENT)
 MACOS_CHECK :=
@@ -30,6 +33,7 @@ TEST_TOOLS :=
 # The package's own black-box cases inspect and run the .deb built here.
 BLACKBOX_NEEDS := package
 FORMAT_CHECK := format-check
+LINT := lint
 GUARD_BUILD := package
 GUARD_BINARY := $(PACKAGE)/$(AGENT)
 # What can be checked of the macOS build on Linux.
@@ -37,7 +41,7 @@ MACOS_CHECK := macos-check
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	fuzz fuzz-smoke format format-check macos-check clean
+	fuzz fuzz-smoke format format-check lint lint-python macos-check clean
 all: build
 
 deps:
@@ -83,7 +87,7 @@ blackbox: debug $(BLACKBOX_NEEDS) $(TEST_TOOLS)
 bench-harness: $(TEST_TOOLS)
 	$(PYTHON) -m pytest -q bench
 
-test: $(FORMAT_CHECK) unit blackbox bench-harness $(MACOS_CHECK)
+test: $(FORMAT_CHECK) $(LINT) unit blackbox bench-harness $(MACOS_CHECK)
 
 # The macOS lane on Linux (tools/macos-check/run): every file the macOS build compiles, compiled
 # with clang and libc++ where Linux-only names are poisoned; no test macOS runs reads /proc or
@@ -136,6 +140,13 @@ format:
 # Fails on any file that `make format` would change.
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.mm')
+
+lint: lint-python
+
+# Every tracked Python file, and every script that runs python, through ruff's WebAssembly build
+# (npm, package-lock.json) with the rules in scripts/lint-python; any finding fails.
+lint-python: deps
+	scripts/lint-python
 
 clean:
 	rm -rf build
