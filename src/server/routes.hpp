@@ -14,6 +14,7 @@ namespace ostrel::server {
 /// The six GET routes, in registration order: "/can-open", "/disable-autostart",
 /// "/enable-autostart", "/health-check", "/open-url", "/shutdown". Handlers share `state`
 /// read-only; "/shutdown" trips `shutdown`.
-std::vector<http::Route> routes(std::shared_ptr<const ServerState> state, http::Shutdown shutdown);
+std::vector<http::Route> routes(const std::shared_ptr<const ServerState>& state,
+                                const http::Shutdown& shutdown);
 
 } // namespace ostrel::server
