@@ -18,8 +18,9 @@ BLACKBOX_NEEDS :=
 # The formatting is checked with Debian's clang-format only: another version may lay out the same
 # code differently.
 FORMAT_CHECK :=
-# The linters run on Linux only: the Python's linter comes with the npm packages, which the macOS
-# job does not install, and the findings are the same on both systems.
+# The linters run on Linux only: their findings are the same on both systems, the Python's linter
+# comes with the npm packages, which the macOS job does not install, and another clang-tidy than
+# Debian's may find other things.
 LINT :=
 GUARD_BUILD := build
 GUARD_BINARY := $(RELEASE)/$(AGENT)
@@ -41,7 +42,7 @@ MACOS_CHECK := macos-check
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	fuzz fuzz-smoke format format-check lint lint-python macos-check clean
+	fuzz fuzz-smoke format format-check lint lint-cpp lint-python macos-check clean
 all: build
 
 deps:
@@ -141,7 +142,12 @@ format:
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
-lint: lint-python
+lint: lint-python lint-cpp
+
+# Every unit of ours that the debug build compiles through Debian's clang-tidy with the checks of
+# .clang-tidy, each unit only when it has changed since it last passed; any finding fails.
+lint-cpp: debug
+	scripts/lint-cpp $(DEBUG)
 
 # Every tracked Python file, and every script that runs python, through ruff's WebAssembly build
 # (npm, package-lock.json) with the rules in scripts/lint-python; any finding fails.
