@@ -1,5 +1,5 @@
-# Front door: `make run` starts the agent, `make test` runs every test. The CI workflow calls
-# these targets on Linux and on macOS alike.
+# Front door: `make run` starts the agent, `make test` runs every test. What CI runs (.ci/run)
+# calls these targets on Linux and on macOS alike.
 SYSTEM := $(shell uname -s)
 RELEASE := build/release
 DEBUG := build/debug
