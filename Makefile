@@ -1,5 +1,5 @@
-# Front door: `make run` starts the agent, `make test` runs every test. The CI workflow calls
-# these targets on Linux and on macOS alike.
+# Front door: `make run` starts the agent, `make test` runs every test. What CI runs (.ci/run)
+# calls these targets on Linux and on macOS alike.
 SYSTEM := $(shell uname -s)
 RELEASE := build/release
 DEBUG := build/debug
@@ -18,6 +18,10 @@ BLACKBOX_NEEDS :=
 # The formatting is checked with Debian's clang-format only: another version may lay out the same
 # code differently.
 FORMAT_CHECK :=
+# The linters run on Linux only: their findings are the same on both systems, the Python's linter
+# comes with the npm packages, which the macOS job does not install, and another clang-tidy than
+# Debian's may find other things.
+LINT :=
 GUARD_BUILD := build
 GUARD_BINARY := $(RELEASE)/$(AGENT)
 MACOS_CHECK :=
@@ -30,6 +34,7 @@ TEST_TOOLS :=
 # The package's own black-box cases inspect and run the .deb built here.
 BLACKBOX_NEEDS := package
 FORMAT_CHECK := format-check
+LINT := lint
 GUARD_BUILD := package
 GUARD_BINARY := $(PACKAGE)/$(AGENT)
 # What can be checked of the macOS build on Linux.
@@ -37,7 +42,7 @@ MACOS_CHECK := macos-check
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	fuzz fuzz-smoke format format-check macos-check clean
+	fuzz fuzz-smoke format format-check lint lint-cpp lint-python macos-check clean
 all: build
 
 deps:
@@ -83,7 +88,7 @@ blackbox: debug $(BLACKBOX_NEEDS) $(TEST_TOOLS)
 bench-harness: $(TEST_TOOLS)
 	$(PYTHON) -m pytest -q bench
 
-test: $(FORMAT_CHECK) unit blackbox bench-harness $(MACOS_CHECK)
+test: $(FORMAT_CHECK) $(LINT) unit blackbox bench-harness $(MACOS_CHECK)
 
 # The macOS lane on Linux (tools/macos-check/run): every file the macOS build compiles, compiled
 # with clang and libc++ where Linux-only names are poisoned; no test macOS runs reads /proc or
@@ -136,6 +141,18 @@ format:
 # Fails on any file that `make format` would change.
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.mm')
+
+lint: lint-python lint-cpp
+
+# Every unit of ours that the debug build compiles through Debian's clang-tidy with the checks of
+# .clang-tidy, each unit only when it has changed since it last passed; any finding fails.
+lint-cpp: debug
+	scripts/lint-cpp $(DEBUG)
+
+# Every tracked Python file, and every script that runs python, through ruff's WebAssembly build
+# (npm, package-lock.json) with the rules in scripts/lint-python; any finding fails.
+lint-python: deps
+	scripts/lint-python
 
 clean:
 	rm -rf build

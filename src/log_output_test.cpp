@@ -32,7 +32,6 @@ using log::Level;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 // 2024-03-07 08:05:09.750 UTC: every field needs its leading zero, and the fraction must not round.
 const system_clock::time_point fixed_time =
@@ -54,7 +53,9 @@ std::string read_stream(std::FILE* file) {
 
 ino_t inode_of(const fs::path& path) {
     struct stat info {};
-    ::stat(path.c_str(), &info);
+    // Two failed reads would give the same inode, 0.
+    if (::stat(path.c_str(), &info) != 0)
+        ADD_FAILURE() << "cannot stat " << path;
     return info.st_ino;
 }
 

@@ -92,7 +92,7 @@ def test_document_is_openapi_3_1_for_this_version():
     assert DOC["openapi"].startswith("3.1.")
     assert DOC["info"]["version"] == VERSION
     # Every example agrees with its own schema.
-    for name, described in DOC["components"]["responses"].items():
+    for described in DOC["components"]["responses"].values():
         for ctype, value in examples_of(described):
             validate(value, described["content"][ctype]["schema"])
 

@@ -86,7 +86,7 @@ def fresh(bridge):
 def assert_lines(actual, expected, bridge):
     expected = [bridge.resolve(line) for line in expected]
     assert len(actual) == len(expected), (actual, expected)
-    for got, want in zip(actual, expected):
+    for got, want in zip(actual, expected, strict=True):
         if want.endswith(": "):
             assert got.startswith(want), (got, want)
         else:
@@ -552,7 +552,10 @@ def test_helper_programs_running_at_once_are_bounded(sandbox):
         "shell error: failed to open: Scoped shell IO error: "
         f"{MAX_RUNNING_HELPERS} helper programs are running, the most at once"
     )
-    refused = lambda: [line for line in debug_lines(agent.log()) if line.endswith(refusal)]
+
+    def refused():
+        return [line for line in debug_lines(agent.log()) if line.endswith(refusal)]
+
     wait_until(lambda: len(refused()) == asked - MAX_RUNNING_HELPERS, 60, what="the refused opens")
     wait_until(lambda: len(sandbox.helper_calls()) == MAX_RUNNING_HELPERS, 60, what="the running openers")
     for conn in callers:

@@ -27,7 +27,7 @@ def whole_records(text):
     assert "\x1b" not in text
     assert text == "" or text.endswith("\n"), text[-200:]
     records = [LINE_RE.match(line) for line in text.splitlines()]
-    bad = [line for line, m in zip(text.splitlines(), records) if m is None]
+    bad = [line for line, m in zip(text.splitlines(), records, strict=True) if m is None]
     assert bad == [], bad[:3]
     return records
 

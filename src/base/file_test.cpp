@@ -254,7 +254,7 @@ TEST(File, DescriptorClosesWhatItHolds) {
         second = std::move(first); // closes b, takes a
         EXPECT_FALSE(is_open(b));
         EXPECT_TRUE(is_open(a));
-        EXPECT_FALSE(first);
+        EXPECT_FALSE(first); // NOLINT(bugprone-use-after-move): what a move leaves is the point
         Descriptor third(std::move(second));
         EXPECT_EQ(a, third.get());
         EXPECT_EQ(a, third.release());

@@ -94,16 +94,15 @@ TEST(RateLimit, LimitedRecordsSayHowManyWereLeftOut) {
     limited(limit, Level::error, "ostrel::http", "Bad incoming request: {}", 7);
     clock.set(2s);
     limited(limit, Level::error, "ostrel::http", "Bad incoming request: {}", 8);
+    const std::string bad = "ERROR|ostrel::http|Bad incoming request: ";
     EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
-                                    "ERROR|ostrel::http|Bad incoming request: 0",
-                                    "ERROR|ostrel::http|Bad incoming request: 1",
-                                    "ERROR|ostrel::http|Bad incoming request: 3 similar records "
-                                    "left out",
-                                    "ERROR|ostrel::http|Bad incoming request: 5",
-                                    "ERROR|ostrel::http|Bad incoming request: 6",
-                                    "ERROR|ostrel::http|Bad incoming request: 1 similar record "
-                                    "left out",
-                                    "ERROR|ostrel::http|Bad incoming request: 8",
+                                    bad + "0",
+                                    bad + "1",
+                                    bad + "3 similar records left out",
+                                    bad + "5",
+                                    bad + "6",
+                                    bad + "1 similar record left out",
+                                    bad + "8",
                                 }));
 }
 

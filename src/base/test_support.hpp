@@ -69,7 +69,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
 
 inline std::filesystem::path TempDir::write(const std::filesystem::path& relative,
                                             const std::string& content) const {
-    const auto file = path_ / relative;
+    auto file = path_ / relative;
     std::filesystem::create_directories(file.parent_path());
     write_file(file, content);
     return file;
@@ -146,12 +146,15 @@ public:
     /// What the pipe holds now, without waiting for more.
     std::string read_available() {
         std::string text;
+        // Left blocking, the read below would wait for a writer instead of returning.
         const int flags = ::fcntl(reader_, F_GETFL);
-        ::fcntl(reader_, F_SETFL, flags | O_NONBLOCK);
+        if (flags < 0 || ::fcntl(reader_, F_SETFL, flags | O_NONBLOCK) < 0)
+            throw std::runtime_error("cannot make the pipe non-blocking");
         char buffer[65536];
         for (ssize_t n; (n = ::read(reader_, buffer, sizeof buffer)) > 0;)
             text.append(buffer, static_cast<std::size_t>(n));
-        ::fcntl(reader_, F_SETFL, flags);
+        if (::fcntl(reader_, F_SETFL, flags) < 0)
+            throw std::runtime_error("cannot make the pipe blocking again");
         return text;
     }
 

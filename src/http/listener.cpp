@@ -37,7 +37,7 @@ bool out_of_resources(const boost::system::error_code& error) {
 
 } // namespace
 
-Result<std::shared_ptr<tcp::acceptor>> listen_on(asio::any_io_executor executor,
+Result<std::shared_ptr<tcp::acceptor>> listen_on(const asio::any_io_executor& executor,
                                                  const std::string& address, std::uint16_t port) {
     boost::system::error_code error;
     const tcp::endpoint endpoint(asio::ip::make_address(address, error), port);
@@ -81,15 +81,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
         // allocated here, it would sit between the blocks this thread keeps for every socket
         // ever open at once, and stay resident after the connection has gone.
         asio::post(workers[next], [core, socket = std::move(socket)]() mutable {
-            asio::co_spawn(socket.get_executor(), run_session(core, std::move(socket)),
-                           asio::detached);
+            // The executor first: the order in which arguments are evaluated is unspecified, and
+            // run_session's parameter may take the socket before get_executor() reads it.
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, run_session(core, std::move(socket)), asio::detached);
         });
     }
 }
 
-std::shared_ptr<asio::signal_set> watch_signals(asio::any_io_executor executor,
+std::shared_ptr<asio::signal_set> watch_signals(const asio::any_io_executor& executor,
                                                 const ShutdownSettings& settings,
-                                                std::shared_ptr<ShutdownTrigger> trigger) {
+                                                const std::shared_ptr<ShutdownTrigger>& trigger) {
     if (!settings.sigint && settings.signals.empty())
         return nullptr;
     auto signals = std::make_shared<asio::signal_set>(executor);

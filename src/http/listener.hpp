@@ -19,7 +19,8 @@ namespace ostrel::http::detail {
 
 /// A listening socket on `address`:`port`. Fails with "binding failed: <os text> (os error N)".
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>>
-listen_on(boost::asio::any_io_executor executor, const std::string& address, std::uint16_t port);
+listen_on(const boost::asio::any_io_executor& executor, const std::string& address,
+          std::uint16_t port);
 
 /// Accepts connections until `acceptor` closes, spreading them over `workers` in turn. Out of
 /// descriptors, it closes idle connections and pauses briefly instead of spinning.
@@ -29,8 +30,8 @@ boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::a
 
 /// Trips `trigger` on the first of the configured signals (SIGINT when `sigint`, and `signals`);
 /// none when nothing is configured. Cancel the set to stop listening.
-std::shared_ptr<boost::asio::signal_set> watch_signals(boost::asio::any_io_executor executor,
-                                                       const ShutdownSettings& settings,
-                                                       std::shared_ptr<ShutdownTrigger> trigger);
+std::shared_ptr<boost::asio::signal_set>
+watch_signals(const boost::asio::any_io_executor& executor, const ShutdownSettings& settings,
+              const std::shared_ptr<ShutdownTrigger>& trigger);
 
 } // namespace ostrel::http::detail

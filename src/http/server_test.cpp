@@ -180,10 +180,11 @@ protected:
         std::promise<Result<void>> promise;
         outcome_ = promise.get_future();
         server_->on_listening([this](const std::string&, std::uint16_t port) { port_ = port; });
-        asio::co_spawn(*contexts_[0], server_->launch(),
-                       [promise = std::move(promise)](std::exception_ptr, Result<void> r) mutable {
-                           promise.set_value(std::move(r));
-                       });
+        asio::co_spawn(
+            *contexts_[0], server_->launch(),
+            [promise = std::move(promise)](const std::exception_ptr&, Result<void> r) mutable {
+                promise.set_value(std::move(r));
+            });
         for (auto& context : contexts_)
             threads_.emplace_back([&context = *context] {
                 auto work = asio::make_work_guard(context);
@@ -208,7 +209,7 @@ protected:
     bool launched_ = false;
 };
 
-Handler constant(std::string body) {
+Handler constant(const std::string& body) {
     return [body](const Request&) -> asio::awaitable<Response> {
         co_return Response::json(body);
     };

@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
-using test_values::expect_same;
 using test_values::json_table;
 using ::testing::HasSubstr;
 

@@ -17,13 +17,15 @@ namespace ostrel::platform {
 namespace {
 
 // Runs `child` in a forked process, which changes its own descriptors and limits only; its
-// return value is the exit status (0: passed; any other number names the check that failed).
+// return value is the exit status (0: passed; any other number names the check that failed), or
+// -1 when no child could run or be waited for, which must not read as a pass.
 int in_child(const std::function<int()>& child) {
     const pid_t pid = ::fork();
     if (pid == 0)
         ::_exit(child());
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 

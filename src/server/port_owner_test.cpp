@@ -206,7 +206,8 @@ TEST(PortOwner, ProbeAsksForTheHealthCheckAndReadsTheAnswer) {
         Peer peer([&request](int connection, const std::atomic<bool>&) {
             request = read_request(connection);
             const std::string reply = answer(ours);
-            ::send(connection, reply.data(), reply.size(), 0);
+            EXPECT_EQ(::send(connection, reply.data(), reply.size(), 0),
+                      static_cast<ssize_t>(reply.size()));
         });
         const auto response = probe_health_check("127.0.0.1", peer.port(), 5s);
         ASSERT_TRUE(response.has_value());

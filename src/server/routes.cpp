@@ -56,7 +56,7 @@ awaitable<http::Response> shutdown(http::Shutdown handle) {
 
 // Handlers take their inputs by value, decoded before they start, so that nothing a suspended
 // handler uses can dangle.
-std::vector<http::Route> routes(State state, http::Shutdown shutdown_handle) {
+std::vector<http::Route> routes(const State& state, const http::Shutdown& shutdown_handle) {
     std::vector<http::Route> table = {
         {"/can-open",
          [state](const http::Request& r) {

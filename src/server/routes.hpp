@@ -15,6 +15,7 @@ namespace ostrel::server {
 /// "/enable-autostart", "/health-check", "/open-url", "/shutdown". Handlers share `state`
 /// read-only; "/shutdown" trips `shutdown`. Each is guarded by `Cors::guard` with the settings'
 /// `allowed_origins`.
-std::vector<http::Route> routes(std::shared_ptr<const ServerState> state, http::Shutdown shutdown);
+std::vector<http::Route> routes(const std::shared_ptr<const ServerState>& state,
+                                const http::Shutdown& shutdown);
 
 } // namespace ostrel::server

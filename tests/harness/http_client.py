@@ -1,17 +1,42 @@
-"""HTTP over a raw socket: exact bytes out, the whole answer in, headers kept as a list."""
+"""HTTP over a raw socket: exact bytes out, the whole answer in, headers kept as a list.
+
+The one reader of HTTP answers for the black-box tests and the benchmark. It takes an answer framed
+by Content-Length, by chunks or by the end of the connection; it refuses one that is not well formed
+or is over its bounds, and gives up on one that has not come whole within the connection's timeout
+(a peer trickling bytes cannot stall a run)."""
 
 import json
+import re
 import socket
+import time
 from dataclasses import dataclass, field
 
 # Bounds on waits for an answer, not timings.
 IO_TIMEOUT = 20.0
+# Bounds on what one answer may take: far above any answer of the agent's.
+MAX_HEAD = 64 * 1024
+MAX_BODY = 1024 * 1024
+
+STATUS_LINE = re.compile(r"(HTTP/\d\.\d) (\d{3})(?: (.*))?")
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class AnswerError(ValueError):
+    """The bytes read are not one well-formed answer, or it is over the bounds."""
+
+
+def free_port(taken=None):
+    """A loopback port that nothing listens on now. With `taken`, the set of ports handed out
+    already, one outside it, which then joins it: the kernel may offer a port again once the probe
+    socket has closed."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if taken is None:
+            return port
+        if port not in taken:
+            taken.add(port)
+            return port
 
 
 def port_accepts(port, host="127.0.0.1"):
@@ -29,6 +54,7 @@ class RawResponse:
     reason: str
     headers: list = field(default_factory=list)  # [(name, value)] as received
     body: bytes = b""
+    size: int = 0  # bytes on the wire: status line, headers, framing and body
 
     def header_values(self, name):
         return [v for k, v in self.headers if k.lower() == name.lower()]
@@ -50,8 +76,22 @@ class Connection:
     """One client socket that can send raw bytes and read any number of answers from it."""
 
     def __init__(self, port, timeout=IO_TIMEOUT, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
-        self.buf = b""
+        self._start(socket.create_connection((host, port), timeout=timeout), timeout)
+
+    @classmethod
+    def on_socket(cls, sock, timeout=IO_TIMEOUT):
+        """A Connection on a socket connected already (say one end of a socket pair)."""
+        conn = cls.__new__(cls)
+        sock.settimeout(timeout)
+        conn._start(sock, timeout)
+        return conn
+
+    def _start(self, sock, timeout):
+        self.sock = sock
+        self.timeout = timeout
+        self.buf = b""  # read and not yet taken: the start of the next answer, if any
+        self._read = 0  # bytes taken out of the buffer so far
+        self._deadline = None  # while an answer is read: when it must be whole
 
     def close(self):
         self.sock.close()
@@ -66,25 +106,43 @@ class Connection:
         self.sock.sendall(data)
 
     def _fill(self):
-        chunk = self.sock.recv(65536)
+        if self._deadline is not None:
+            left = self._deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no whole answer within {self.timeout:g} s")
+            self.sock.settimeout(left)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            if self._deadline is None:
+                raise
+            raise TimeoutError(f"no whole answer within {self.timeout:g} s") from None
         if not chunk:
             return False
         self.buf += chunk
         return True
 
-    def _read_until(self, marker):
+    def _take(self, n):
+        data, self.buf = self.buf[:n], self.buf[n:]
+        self._read += n
+        return data
+
+    def _read_until(self, marker, limit, what):
         while marker not in self.buf:
+            if len(self.buf) > limit:
+                raise AnswerError(f"{what} over {limit} bytes")
             if not self._fill():
-                raise ConnectionError(f"connection closed before {marker!r}; got {self.buf!r}")
-        head, _, self.buf = self.buf.partition(marker)
-        return head
+                raise ConnectionError(f"connection closed before {marker!r}; got {self.buf[:200]!r}")
+        at = self.buf.index(marker)
+        if at > limit:
+            raise AnswerError(f"{what} over {limit} bytes")
+        return self._take(at + len(marker))[:at]
 
     def _read_exact(self, n):
         while len(self.buf) < n:
             if not self._fill():
-                raise ConnectionError(f"connection closed with {len(self.buf)} of {n} bytes")
-        data, self.buf = self.buf[:n], self.buf[n:]
-        return data
+                raise ConnectionError(f"connection closed after {len(self.buf)} of {n} bytes")
+        return self._take(n)
 
     def at_eof(self):
         """True when the peer closed the connection and nothing is left unread."""
@@ -96,35 +154,68 @@ class Connection:
             return False
 
     def read_response(self, head_request=False):
-        head = self._read_until(b"\r\n\r\n").decode("latin-1")
+        """Reads one answer. Raises ConnectionError when the peer closes before its end,
+        TimeoutError when it has not come whole within the timeout, AnswerError when it is not a
+        well-formed answer or is over MAX_HEAD or MAX_BODY."""
+        started = self._read
+        self._deadline = time.monotonic() + self.timeout
+        try:
+            resp = self._read_response(head_request)
+        finally:
+            self._deadline = None
+            self.sock.settimeout(self.timeout)
+        resp.size = self._read - started
+        return resp
+
+    def _read_response(self, head_request):
+        head = self._read_until(b"\r\n\r\n", MAX_HEAD, "answer head").decode("latin-1")
         lines = head.split("\r\n")
-        version, status, *reason = lines[0].split(" ", 2)
+        status = STATUS_LINE.fullmatch(lines[0])
+        if not status:
+            raise AnswerError(f"bad status line {lines[0]!r}")
         headers = []
         for line in lines[1:]:
-            name, _, value = line.partition(":")
+            name, colon, value = line.partition(":")
+            if not colon or not name or name != name.strip():
+                raise AnswerError(f"bad header line {line!r}")
             headers.append((name, value.strip()))
-        resp = RawResponse(version, int(status), reason[0] if reason else "", headers)
+        version, code, reason = status.groups()
+        resp = RawResponse(version, int(code), reason or "", headers)
         if head_request or resp.status in (204, 304) or 100 <= resp.status < 200:
             return resp
         lengths = resp.header_values("Content-Length")
         encodings = [v.lower() for v in resp.header_values("Transfer-Encoding")]
         if "chunked" in encodings:
-            body = b""
-            while True:
-                size = int(self._read_until(b"\r\n").split(b";")[0], 16)
-                if size == 0:
-                    self._read_until(b"\r\n")
-                    break
-                body += self._read_exact(size)
-                self._read_until(b"\r\n")
-            resp.body = body
+            resp.body = self._read_chunks()
         elif lengths:
-            resp.body = self._read_exact(int(lengths[0]))
+            if not all(v.isdigit() for v in lengths) or len(set(lengths)) > 1:
+                raise AnswerError(f"bad Content-Length {lengths}")
+            length = int(lengths[0])
+            if length > MAX_BODY:
+                raise AnswerError(f"answer body of {length} bytes, over {MAX_BODY}")
+            resp.body = self._read_exact(length)
         else:
             while self._fill():
-                pass
-            resp.body, self.buf = self.buf, b""
+                if len(self.buf) > MAX_BODY:
+                    raise AnswerError(f"answer body over {MAX_BODY} bytes")
+            resp.body = self._take(len(self.buf))
         return resp
+
+    def _read_chunks(self):
+        body = b""
+        while True:
+            line = self._read_until(b"\r\n", MAX_HEAD, "chunk size line")
+            try:
+                size = int(line.split(b";")[0], 16)
+            except ValueError:
+                raise AnswerError(f"bad chunk size line {line[:200]!r}") from None
+            if size < 0 or len(body) + size > MAX_BODY:
+                raise AnswerError(f"answer body over {MAX_BODY} bytes")
+            if size == 0:
+                self._read_until(b"\r\n", MAX_HEAD, "trailer")
+                return body
+            body += self._read_exact(size)
+            self._read_until(b"\r\n", MAX_HEAD, "chunk end")
 
     def request(self, method, target, headers=None, body=b""):
         lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1"]

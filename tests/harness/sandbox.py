@@ -7,7 +7,6 @@ or writes the real home.
 """
 
 import contextlib
-import http.client
 import json
 import os
 import re
@@ -22,7 +21,7 @@ from pathlib import Path
 
 from harness.build import BINARY, IS_MACOS, LOG_NAME, PRODUCT
 from harness.fakes import FAKE_SCRIPT, SYSTEM_EVENTS_SCRIPT
-from harness.http_client import IO_TIMEOUT, Connection, RawResponse, free_port, port_accepts
+from harness.http_client import IO_TIMEOUT, Connection, free_port, port_accepts
 from harness.users import become
 from harness.waiting import wait_until
 
@@ -354,17 +353,9 @@ class Agent:
     # -- HTTP --------------------------------------------------------------------------------
 
     def get(self, target, method="GET", headers=None, timeout=IO_TIMEOUT):
-        """A simple request through http.client; returns a RawResponse."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            conn.request(method, target, headers=headers or {})
-            r = conn.getresponse()
-            body = r.read()
-            return RawResponse(
-                f"HTTP/{r.version / 10:.1f}", r.status, r.reason, list(r.getheaders()), body
-            )
-        finally:
-            conn.close()
+        """One request on a new connection; returns its RawResponse."""
+        with Connection(self.port, timeout) as conn:
+            return conn.request(method, target, headers)
 
     def get_json(self, target):
         resp = self.get(target)

@@ -8,14 +8,13 @@ C++ (GoogleTest): a string naming either must lie inside a TEST body that also s
         GTEST_SKIP() << "needs /dev/full, which only Linux has";
 
 pytest: a test that names either, itself or through the functions it calls (its own module's, the
-black-box harness's, the benchmark script's), must be skipped on macOS: a skipif or linux_only mark
+black-box harness's, the benchmark's modules), must be skipped on macOS: a skipif or linux_only mark
 on the test, its module (`pytestmark`) or the parameter that carries the name, or a pytest.skip
 under an `if` that asks about the platform or whether a file exists.
 """
 
 import ast
 import re
-from pathlib import Path
 
 LINUX_FILE = re.compile(r"(?<![\w.])/proc(?:/|\b)|/dev/full")
 CPP_STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
