@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/log_rate_limit.hpp"
 #include "base/text.hpp"
-#include "http/server.hpp"
+#include "http/common.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "http/common.hpp"
 #include "http/message.hpp"
-#include "http/server.hpp"
 
 /// Turns a request into a finished response: the route for its path, the catcher for error
 /// statuses, then the built-in headers and the response hooks. Filled before the server launches,

@@ -3,65 +3,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
-#include "http/message.hpp"
+#include "http/common.hpp"
 #include "http/settings.hpp"
 
 /// A small HTTP/1.1 server: GET routes (HEAD answered by the GET route without a body), one
 /// catch-all error handler, response hooks, graceful shutdown on a one-shot trigger or signals.
 namespace ostrel::http {
-
-/// Target of the HTTP layer's own records.
-inline constexpr std::string_view log_target = "ostrel::http";
-
-using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;
-
-/// A request guard: runs before a route's handler, on the connection's thread, and must not block.
-/// A status refuses the request: the catcher answers with it, and the handler never runs.
-using Guard = std::function<std::optional<unsigned>(const Request&)>;
-
-/// A GET route for an exact path.
-struct Route {
-    std::string path;
-    Handler handler;
-    Guard guard = {}; ///< empty: every request reaches the handler
-};
-
-/// Answers every error status (404 for no matching route or method, 500 for a handler that threw,
-/// 400 for a request that cannot be parsed or breaks a limit, which it sees as a GET of "/"); the
-/// same status goes out. Runs on any server thread; must not block.
-using Catcher = std::function<Response(unsigned status, const Request&)>;
-
-/// What a `ConnectionAdmission` decided about one connection.
-struct Admission {
-    bool admitted = true;
-    /// For a refused connection: called once, with its first request, as that request is refused
-    /// (a connection that sends none was refused nothing). Runs on the connection's thread.
-    std::function<void(const Request&)> on_refused = {};
-};
-
-/// Decides, once for each accepted connection and before anything is read from it, whether its
-/// requests may run: given the connection's local and remote addresses. Runs on the connection's
-/// thread and holds it meanwhile, so it must be quick and bounded. A refused connection's first
-/// request gets the catcher's 403 with "Connection: close", and no request of it runs.
-using ConnectionAdmission = std::function<Admission(const boost::asio::ip::tcp::endpoint& local,
-                                                    const boost::asio::ip::tcp::endpoint& remote)>;
-
-/// Runs on every response just before it is sent, in the order attached, after the built-in
-/// security headers and the "Server" header. Runs on any server thread.
-struct ResponseHook {
-    std::string name;
-    std::function<void(const Request&, Response&)> on_response;
-};
 
 namespace detail {
 class ShutdownTrigger;

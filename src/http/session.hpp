@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/common.hpp"
 #include "http/responder.hpp"
-#include "http/server.hpp"
 #include "http/shutdown.hpp"
 
 /// One connection's loop: read a request, answer it, write the answer, until the peer or a

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "http/server.hpp"
+#include "http/common.hpp"
 #include "http/session.hpp"
 
 namespace ostrel::http::detail {
