@@ -20,6 +20,9 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
+// Error numbers are below this (the kernel's own bound on them).
+constexpr int max_error_number = 4096;
+
 struct Request {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -93,11 +96,13 @@ Result<SocketOwner> read_answer(std::span<const std::byte> bytes, std::uint32_t 
             if (header.nlmsg_type == NLMSG_ERROR) {
                 if (payload.size() < sizeof(nlmsgerr))
                     return Error{"the kernel's error answer is cut short"};
-                const int error = -read_at<nlmsgerr>(payload, 0).error;
-                if (error == ENOENT)
+                // The kernel sends an error as -errno and an acknowledgement as 0; any other
+                // value (say INT_MIN, which cannot be negated) is no error number.
+                const int code = read_at<nlmsgerr>(payload, 0).error;
+                if (code == -ENOENT)
                     return Error{"no such connection"};
-                if (error > 0)
-                    return Error{os_error_text(error)};
+                if (code < 0 && code > -max_error_number)
+                    return Error{os_error_text(-code)};
                 return Error{"the kernel's answer held no socket"};
             }
             if (header.nlmsg_type == NLMSG_DONE)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -189,9 +190,10 @@ std::vector<std::byte> socket_answer(std::uint32_t sequence, std::uint32_t uid,
     return message(SOCK_DIAG_BY_FAMILY, sequence, &socket, sizeof socket);
 }
 
-std::vector<std::byte> error_answer(std::uint32_t sequence, int error) {
+// `code` as the kernel sends it: -errno, or 0 for an acknowledgement.
+std::vector<std::byte> error_answer(std::uint32_t sequence, int code) {
     nlmsgerr body{};
-    body.error = -error;
+    body.error = code;
     return message(NLMSG_ERROR, sequence, &body, sizeof body);
 }
 
@@ -215,9 +217,12 @@ TEST(SockDiagAnswer, ReadsTheOwnerOrSaysWhyNot) {
         {"a socket", good, "", 1000, true},
         {"no program holds it", socket_answer(7, 0, 0), "", 0, false},
         {"an older answer first", joined(socket_answer(6, 1, 1), good), "", 1000, true},
-        {"no such socket", error_answer(7, ENOENT), "no such connection"},
-        {"another error", error_answer(7, EPERM), "Operation not permitted (os error 1)"},
+        {"no such socket", error_answer(7, -ENOENT), "no such connection"},
+        {"another error", error_answer(7, -EPERM), "Operation not permitted (os error 1)"},
         {"an acknowledgement", error_answer(7, 0), "held no socket"},
+        {"a code that cannot be negated", error_answer(7, INT_MIN), "held no socket"},
+        {"a code past the error numbers", error_answer(7, -5000), "held no socket"},
+        {"a positive code", error_answer(7, EPERM), "held no socket"},
         {"nothing", {}, "held no socket"},
         {"half a header", std::vector<std::byte>(8), "held no socket"},
         {"only other numbers", socket_answer(8, 1000, 42), "held no socket"},
