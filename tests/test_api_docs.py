@@ -19,7 +19,7 @@ from harness.users import NOBODY, exchange_as, needs_other_user, needs_system_py
 
 DOC = yaml.safe_load((REPO / "docs" / "openapi.yaml").read_text())
 API_MD = (REPO / "docs" / "api.md").read_text()
-ROUTES_SOURCE = (REPO / "src" / "server" / "routes.cpp").read_text()
+ROUTES_SOURCE = (REPO / "src" / "agent" / "routes.cpp").read_text()
 
 
 def node_ref(ref):

@@ -240,6 +240,9 @@ class _Ended:
     def recv(self, size):
         return b""
 
+    def settimeout(self, timeout):
+        pass
+
     def close(self):
         pass
 
@@ -247,5 +250,6 @@ class _Ended:
 def parse_response(raw, head_request=False):
     """One answer from bytes that were received whole (say by another process)."""
     conn = Connection.__new__(Connection)
-    conn.sock, conn.buf = _Ended(), raw
+    conn._start(_Ended(), timeout=1.0)  # nothing is waited for: the bytes are all there
+    conn.buf = raw
     return conn.read_response(head_request=head_request)

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/endpoints/results.hpp"
+
+namespace ostrel::agent {
+struct ServerState;
+}
+
+namespace ostrel::agent::endpoints {
+
+/// Removes the agent's login item.
+boost::asio::awaitable<CommandResult> disable_autostart(const ServerState& state);
+
+} // namespace ostrel::agent::endpoints

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <concepts>
+#include <filesystem>
+
+#include "agent/app_handle.hpp"
+#include "agent/config.hpp"
+
+namespace ostrel::agent {
+
+/// What request handlers need to read the agent's settings: `custom_config()`, a fresh deep copy
+/// of them that never fails and reads nothing from disk.
+template <class T>
+concept AppController = requires(const T& controller) {
+    { controller.custom_config() } -> std::same_as<Config>;
+};
+
+/// What the HTTP service and its handlers share: built once at startup, read-only afterwards.
+struct ServerState {
+    AppHandle app_handle;
+    Config config;
+    std::filesystem::path app_location;
+
+    ServerState(AppHandle handle, Config settings, std::filesystem::path location)
+        : app_handle(std::move(handle))
+        , config(std::move(settings))
+        , app_location(std::move(location)) {}
+
+    Config custom_config() const { return config; }
+};
+static_assert(AppController<ServerState>);
+
+} // namespace ostrel::agent
