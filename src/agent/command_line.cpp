@@ -4,11 +4,47 @@
 
 #include "agent/config.hpp"
 #include "agent/log_output.hpp"
+#include "agent/routes.hpp"
 #include "agent/startup.hpp"
 #include "base/text.hpp"
 #include "platform/app_context.hpp"
 
 namespace ostrel::agent::command_line {
+namespace {
+
+// The endpoint list of the help: each path with its query in one column, its summary wrapped in
+// the next.
+std::string endpoint_lines() {
+    constexpr std::size_t summary_column = 30;
+    constexpr std::size_t summary_width = 46;
+    std::string lines;
+    for (const Endpoint& endpoint : endpoint_table()) {
+        std::string line = fmt::format("  {}{}", endpoint.path, endpoint.query);
+        // A path too long for its column gets a line of its own.
+        if (line.size() + 2 > summary_column) {
+            lines.append(line).append("\n");
+            line.clear();
+        }
+        std::string_view rest = endpoint.summary;
+        while (!rest.empty()) {
+            std::size_t end = rest.size();
+            std::size_t next = end;
+            if (end > summary_width) {
+                const std::size_t space = rest.rfind(' ', summary_width);
+                end = space == std::string_view::npos ? summary_width : space;
+                next = space == std::string_view::npos ? summary_width : space + 1;
+            }
+            line.resize(summary_column, ' ');
+            line.append(rest.substr(0, end));
+            lines.append(line).append("\n");
+            line.clear();
+            rest.remove_prefix(next);
+        }
+    }
+    return lines;
+}
+
+} // namespace
 
 CommandLine parse(std::span<const std::string_view> arguments) {
     CommandLine line;
@@ -92,15 +128,7 @@ lines only at ERROR. Errors before the log is open go to standard error.
 
 Endpoints (GET or HEAD; each answers 200 with one JSON object; other paths
 and methods get a plain-text 404):
-  /health-check               healthy, currentVersion, autostartEnabled
-  /can-open?user_id=U         canOpen: U may open the desktop application
-  /open-url?user_id=U&path=P  opened: the URL made of the desktop state
-                              file's protocol, "://" and P went to the
-                              opener (only torvane-eu:// URLs are opened)
-  /enable-autostart           success: start at login switched on
-  /disable-autostart          success: off until the next start
-  /shutdown                   success, then the agent stops
-
+{9}
 Exit status: 0 after /shutdown, SIGINT, SIGTERM or SIGHUP (a closed terminal;
 use setsid or nohup to outlive it); 1 when the HTTP service fails (for example
 when the port is taken); 2 when the agent cannot start (a bad setting or
@@ -108,7 +136,7 @@ argument, no folder for its files).
 )",
         command_name, defaults.log_level, defaults.logs_dir_location,
         defaults.desktop_state_file_location, defaults.server_port, log_file,
-        log_output::max_file_size, default_base, log_output::running_file_bound);
+        log_output::max_file_size, default_base, log_output::running_file_bound, endpoint_lines());
 }
 
 std::string version_text() {

@@ -3,12 +3,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/config.hpp"
 #include "agent/routes.hpp"
-#include "agent/test_support.hpp"
-#include "http/server.hpp"
 #include "platform/app_context.hpp"
 
 namespace ostrel::agent::command_line {
@@ -95,14 +93,12 @@ TEST(Usage, HelpNamesEverySettingWithItsDefaultAndEveryRoute) {
         EXPECT_NE(help.find(expected), std::string::npos);
     }
 
-    // A route added to the service must be added to the help as well.
-    boost::asio::io_context context;
-    http::Server server(context.get_executor(), {}, {}, {});
-    const auto state = std::make_shared<const ServerState>(test_support::make_state(
-        "/nonexistent", std::make_shared<test_support::FakeLauncher::Script>()));
-    for (const http::Route& route : agent::routes(state, server.shutdown_handle())) {
-        SCOPED_TRACE(route.path);
-        EXPECT_NE(help.find("  " + route.path), std::string::npos);
+    // Every endpoint the service routes, with the query it reads.
+    for (const Endpoint& endpoint : endpoint_table()) {
+        SCOPED_TRACE(endpoint.path);
+        EXPECT_NE(
+            help.find("\n  " + std::string(endpoint.path) + std::string(endpoint.query) + " "),
+            std::string::npos);
     }
 }
 

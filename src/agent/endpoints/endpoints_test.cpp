@@ -5,9 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/endpoints/autostart.hpp"
 #include "agent/endpoints/can_open.hpp"
-#include "agent/endpoints/disable_autostart.hpp"
-#include "agent/endpoints/enable_autostart.hpp"
 #include "agent/endpoints/health_check.hpp"
 #include "agent/endpoints/open_url.hpp"
 #include "agent/test_support.hpp"
