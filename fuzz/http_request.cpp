@@ -81,7 +81,7 @@ private:
             ostrel::agent::AppHandle(std::make_shared<const ostrel::platform::AppContext>(
                                          ostrel::platform::compiled_app_context()),
                                      std::move(login_items), (base / "opener").string()),
-            config, base);
+            config, ostrel::agent::Locations::resolve(config, base));
         server_ = ostrel::agent::make_service(std::move(state), runtime_,
                                               ostrel::http::ConfigSources{base, {}});
         std::promise<std::uint16_t> listening;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "agent/config.hpp"
+#include "agent/locations.hpp"
 #include "agent/log_output.hpp"
 #include "agent/routes.hpp"
-#include "agent/startup.hpp"
 #include "base/text.hpp"
 #include "platform/app_context.hpp"
 

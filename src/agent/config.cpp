@@ -191,38 +191,4 @@ Result<LoadedConfig> load() {
     return load(working_directory, environment, ::geteuid());
 }
 
-std::filesystem::path location_base(const Config& config,
-                                    const std::filesystem::path& app_location) {
-    if (config.location_base_path) {
-        return std::filesystem::path(*config.location_base_path);
-    }
-    return app_location;
-}
-
-// As path's operator/ would join them on POSIX, in one string: the desktop state file's path is
-// worked out on every request that reads it.
-std::filesystem::path resolve_location(std::string_view base, std::string_view location) {
-    if (location.starts_with('/'))
-        return location;
-    std::string joined;
-    joined.reserve(base.size() + 1 + location.size());
-    joined.append(base);
-    if (!joined.empty() && joined.back() != '/')
-        joined += '/';
-    joined.append(location);
-    return joined;
-}
-
-std::filesystem::path resolve_against_base(const Config& config,
-                                           const std::filesystem::path& app_location,
-                                           std::string_view location) {
-    return resolve_location(config.location_base_path ? std::string_view(*config.location_base_path)
-                                                      : std::string_view(app_location.native()),
-                            location);
-}
-
-std::filesystem::path logs_folder(const Config& config, const std::filesystem::path& app_location) {
-    return resolve_against_base(config, app_location, config.logs_dir_location);
-}
-
 } // namespace ostrel::agent

@@ -53,21 +53,4 @@ Result<LoadedConfig> load(const std::filesystem::path& working_directory,
 /// `load` with the process's working directory, environment and effective user.
 Result<LoadedConfig> load();
 
-/// The folder against which configured relative locations resolve: `location_base_path` when set,
-/// otherwise the app location.
-std::filesystem::path location_base(const Config& config,
-                                    const std::filesystem::path& app_location);
-
-/// `location` appended to `base` as a path: an absolute location replaces the base; otherwise one
-/// "/" goes between them unless the base is empty or already ends in one. Not normalised.
-std::filesystem::path resolve_location(std::string_view base, std::string_view location);
-
-/// `location` resolved against the location base (`location_base`).
-std::filesystem::path resolve_against_base(const Config& config,
-                                           const std::filesystem::path& app_location,
-                                           std::string_view location);
-
-/// The folder of the log file: `logs_dir_location` resolved against the location base.
-std::filesystem::path logs_folder(const Config& config, const std::filesystem::path& app_location);
-
 } // namespace ostrel::agent

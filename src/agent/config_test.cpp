@@ -282,36 +282,5 @@ TEST(Config, AllowedOriginsAreValidatedAndWrittenAsBrowsersSendThem) {
     }
 }
 
-TEST(Config, LocationRules) {
-    Config config;
-    EXPECT_EQ(fs::path("/apps/ostrel"), location_base(config, "/apps/ostrel"));
-    config.location_base_path = "";
-    EXPECT_EQ(fs::path(""), location_base(config, "/apps/ostrel"));
-    config.location_base_path = "rel/base";
-    EXPECT_EQ(fs::path("rel/base"), location_base(config, "/apps/ostrel"));
-
-    struct Case {
-        std::string base;
-        std::string location;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"/apps/ostrel", "logs", "/apps/ostrel/logs"},
-        {"/apps/ostrel", "", "/apps/ostrel/"},
-        {"/apps/ostrel/", "logs", "/apps/ostrel/logs"},
-        {"/apps/ostrel", "/var/log/ostrel", "/var/log/ostrel"},
-        {"", "desktop.json", "desktop.json"},
-        {"rel/base", "logs", "rel/base/logs"},
-        {"/apps/ostrel", "../logs", "/apps/ostrel/../logs"},
-        {"/apps/./ostrel", "logs", "/apps/./ostrel/logs"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.base + " + " + c.location);
-        EXPECT_EQ(c.expected, resolve_location(c.base, c.location).string());
-        // The same as joining them as paths.
-        EXPECT_EQ((fs::path(c.base) / c.location).string(), resolve_location(c.base, c.location));
-    }
-}
-
 } // namespace
 } // namespace ostrel::agent

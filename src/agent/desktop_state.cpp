@@ -57,13 +57,8 @@ void log_parse_failure(std::string_view description) {
 
 } // namespace
 
-fs::path desktop_state_path(const Config& config, const fs::path& app_location) {
-    return resolve_against_base(config, app_location, config.desktop_state_file_location);
-}
-
 std::optional<DesktopState> DesktopState::from_server_state(const ServerState& state) {
-    const Config config = state.custom_config();
-    const fs::path file = desktop_state_path(config, state.app_location);
+    const fs::path& file = state.locations.desktop_state_file;
     if (file.is_absolute())
         return load(file, {});
     std::error_code ignored; // no working directory: the relative file is not found

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.hpp"
-
 namespace ostrel::agent {
 
 struct ServerState;
@@ -23,8 +21,8 @@ struct DesktopState {
     /// Larger files are refused as unusable rather than read into memory.
     static constexpr std::size_t max_file_bytes = 1024 * 1024;
 
-    /// Reads the file named by the settings in `state`. A missing file gives the default record; a
-    /// file that cannot be read or parsed gives no record. Every failure is a debug line.
+    /// Reads the desktop state file of `state`'s locations. A missing file gives the default
+    /// record; a file that cannot be read or parsed gives no record. Every failure is a debug line.
     static std::optional<DesktopState> from_server_state(const ServerState& state);
 
     /// `from_server_state` for an already resolved `file`; a relative `file` is looked for from
@@ -34,10 +32,5 @@ struct DesktopState {
 
     bool operator==(const DesktopState&) const = default;
 };
-
-/// Where the desktop state file is: `desktop_state_file_location` resolved against the location
-/// base.
-std::filesystem::path desktop_state_path(const Config& config,
-                                         const std::filesystem::path& app_location);
 
 } // namespace ostrel::agent

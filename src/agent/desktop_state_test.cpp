@@ -16,29 +16,6 @@ namespace {
 using test_support::RecordingLogger;
 using test_support::TempDir;
 
-TEST(DesktopState, PathJoinsTheLocationOntoTheBase) {
-    struct Case {
-        std::optional<std::string> base;
-        std::string location;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, "desktop.json", "/apps/desktop.json"},
-        {"/tmp/base", "desktop.json", "/tmp/base/desktop.json"},
-        {"/tmp/base/", "desktop.json", "/tmp/base/desktop.json"},
-        {"", "desktop.json", "desktop.json"},
-        {"rel", "state/desktop.json", "rel/state/desktop.json"},
-        {"/tmp/base", "/etc/desktop.json", "/etc/desktop.json"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.location);
-        Config config;
-        config.location_base_path = c.base;
-        config.desktop_state_file_location = c.location;
-        EXPECT_EQ(desktop_state_path(config, "/apps").string(), c.expected);
-    }
-}
-
 TEST(DesktopState, LoadsTheFileOverTheDefaults) {
     using Ids = std::vector<std::string>;
     const DesktopState defaults;

@@ -5,6 +5,7 @@
 
 #include "agent/app_handle.hpp"
 #include "agent/config.hpp"
+#include "agent/locations.hpp"
 
 namespace ostrel::agent {
 
@@ -15,16 +16,17 @@ concept AppController = requires(const T& controller) {
     { controller.custom_config() } -> std::same_as<Config>;
 };
 
-/// What the HTTP service and its handlers share: built once at startup, read-only afterwards.
+/// What the HTTP service and its handlers share: built once at startup, read-only afterwards. The
+/// file locations come resolved; nothing resolves them again from the settings.
 struct ServerState {
     AppHandle app_handle;
     Config config;
-    std::filesystem::path app_location;
+    Locations locations;
 
-    ServerState(AppHandle handle, Config settings, std::filesystem::path location)
+    ServerState(AppHandle handle, Config settings, Locations resolved)
         : app_handle(std::move(handle))
         , config(std::move(settings))
-        , app_location(std::move(location)) {}
+        , locations(std::move(resolved)) {}
 
     Config custom_config() const { return config; }
 };

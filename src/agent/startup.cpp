@@ -15,13 +15,13 @@
 #include "agent/command_line.hpp"
 #include "agent/config.hpp"
 #include "agent/hangup.hpp"
+#include "agent/locations.hpp"
 #include "agent/log_output.hpp"
 #include "agent/login_item.hpp"
 #include "agent/server_state.hpp"
 #include "agent/service.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "platform/app_context.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/event_loop.hpp"
@@ -74,33 +74,6 @@ void handle_command_line(std::span<const std::string_view> arguments) {
     }
 }
 
-Result<fs::path> app_location(const fs::path& executable) {
-    const fs::path name = executable.filename();
-    if (name.empty() || name == "." || name == "..")
-        return Error{"error while getting executable file name"};
-    if (!utf8::is_valid(name.native()))
-        return Error{"error while getting executable file name string"};
-    if (!executable.has_parent_path())
-        return Error{"error while getting app location"};
-    const fs::path folder = executable.parent_path();
-
-    // Inside a bundle the executable is X.app/Contents/MacOS/X; the app lives where the bundle is.
-    return platform::is_bundle_executable(executable, name.native()) ? folder / "../../.." : folder;
-}
-
-bool keeps_files_per_user() {
-    return OSTREL_PER_USER_LOCATION_BASE;
-}
-
-Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) {
-    // Relative values are invalid and ignored, as the base-directory rules say.
-    if (xdg_data_home && fs::path(xdg_data_home).is_absolute())
-        return fs::path(xdg_data_home) / "ostrel";
-    if (home && fs::path(home).is_absolute())
-        return fs::path(home) / ".local" / "share" / "ostrel";
-    return Error{"neither XDG_DATA_HOME nor HOME is an absolute path"};
-}
-
 void run() {
     // First, before anything opens a file or a socket: a launcher may start the agent with a
     // standard descriptor closed, and the log file or a socket would then take its number.
@@ -127,18 +100,11 @@ void run() {
     if (!executable)
         fatal("error while getting executable file path", executable.error());
 
-    Result<fs::path> location = app_location(*executable);
-    if (!location)
-        fatal(location.error().text);
-    // Chosen at build time: an installed agent cannot write beside its executable, so it keeps its
-    // files per user. Everything that resolves a location starts from `location` from here on.
-    if (keeps_files_per_user() && !config.location_base_path) {
-        location = per_user_location(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
-        if (!location)
-            fatal("error while getting app location", location.error());
-    }
-
-    const fs::path logs = logs_folder(config, *location);
+    // Every file location, resolved once here and handed down.
+    Result<Locations> locations =
+        resolve_locations(config, *executable, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    if (!locations)
+        fatal(locations.error().text);
 
     const Result<log::Level> threshold = log_output::parse_threshold(config.log_level);
     if (!threshold)
@@ -156,7 +122,7 @@ void run() {
         fatal("error while building application", login_items.error());
     // A logs folder that cannot be written is no reason to stay down: the log moves to the
     // user's own folder, or to standard output alone. Nothing else moves.
-    log_output::install(logs, platform::user_logs_folder(context.product_name),
+    log_output::install(locations->logs_folder, platform::user_logs_folder(context.product_name),
                         context.product_name, *threshold);
     if (!open_file_limit)
         log::warn(log::app_target, "{}", open_file_limit.error().text);
@@ -176,11 +142,11 @@ void run() {
 
     AppHandle handle(std::make_shared<const platform::AppContext>(context), *login_items,
                      platform::system_opener_program());
-    log::debug(log::app_target, "app_location: {}", debug_quoted(location->native()));
-    auto stop = std::make_shared<agent::StopRequest>();
+    log::debug(log::app_target, "app_location: {}", debug_quoted(locations->app_location.native()));
+    auto stop = std::make_shared<StopRequest>();
     // A closed terminal ends the agent the way SIGTERM does, with its record and status 0.
-    agent::stop_on_hangup(runtime.executor(), stop);
-    runtime.spawn(agent::run_server(ServerState(std::move(handle), config, *location), stop));
+    stop_on_hangup(runtime.executor(), stop);
+    runtime.spawn(run_server(ServerState(std::move(handle), config, std::move(*locations)), stop));
 
     platform::set_accessory_activation_policy();
     platform::run_event_loop([stop](platform::RunEvent event) {

@@ -22,18 +22,4 @@ void handle_command_line(std::span<const std::string_view> arguments);
 /// error and exits with status 2.
 [[noreturn]] void run();
 
-/// The folder that holds the application bundle when `executable` is X.app/Contents/MacOS/X
-/// (returned unresolved, as ".../MacOS/../../.."), else the executable's own folder. Fails with the
-/// startup message of the step that fails.
-Result<std::filesystem::path> app_location(const std::filesystem::path& executable);
-
-/// Whether this build keeps its files per user (`per_user_location`) when location_base_path is
-/// unset, rather than beside the application. Chosen at build time.
-bool keeps_files_per_user();
-
-/// Where a per-user build (the Debian package, whose executable sits in /usr/bin) keeps its files
-/// in place of the app location: `xdg_data_home`/ostrel when that is an absolute path, else
-/// `home`/.local/share/ostrel. Either may be null (unset). Fails when neither is usable.
-Result<std::filesystem::path> per_user_location(const char* xdg_data_home, const char* home);
-
 } // namespace ostrel::agent

@@ -64,7 +64,7 @@ make_state(const std::filesystem::path& base, std::shared_ptr<FakeLauncher::Scri
     return agent::ServerState(
         agent::AppHandle(std::make_shared<const platform::AppContext>(std::move(context)),
                          std::move(manager), fake_opener_path(base).string()),
-        config, "/nonexistent/app-location");
+        config, agent::Locations::resolve(config, "/nonexistent/app-location"));
 }
 
 } // namespace ostrel::test_support
