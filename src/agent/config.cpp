@@ -1,6 +1,5 @@
 #include "agent/config.hpp"
 
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -11,8 +10,6 @@
 #include "layered/environment.hpp"
 #include "layered/files.hpp"
 #include "layered/unknown_keys.hpp"
-
-#include <unistd.h>
 
 namespace ostrel::agent {
 
@@ -178,17 +175,6 @@ Result<LoadedConfig> load(const std::filesystem::path& working_directory,
     if (!config)
         return config.error();
     return LoadedConfig{std::move(*config), std::move(warnings)};
-}
-
-Result<LoadedConfig> load() {
-    // Without a working directory there is simply no file layer.
-    std::error_code ec;
-    auto working_directory = std::filesystem::current_path(ec);
-    if (ec) {
-        working_directory.clear();
-    }
-    const auto environment = layered::process_environment();
-    return load(working_directory, environment, ::geteuid());
 }
 
 } // namespace ostrel::agent

@@ -50,7 +50,4 @@ struct LoadedConfig {
 Result<LoadedConfig> load(const std::filesystem::path& working_directory,
                           std::span<const std::string> environment, uid_t user);
 
-/// `load` with the process's working directory, environment and effective user.
-Result<LoadedConfig> load();
-
 } // namespace ostrel::agent

@@ -160,8 +160,13 @@ TEST(Locations, AreResolvedTogetherFromTheSettings) {
         Locations expected;
     };
     const Case cases[] = {
-        {std::nullopt, "logs", "desktop.json", {"/apps", "/apps", "/apps/logs", "/apps/desktop.json"}},
-        {"/tmp/base", "logs", "state/d.json",
+        {std::nullopt,
+         "logs",
+         "desktop.json",
+         {"/apps", "/apps", "/apps/logs", "/apps/desktop.json"}},
+        {"/tmp/base",
+         "logs",
+         "state/d.json",
          {"/apps", "/tmp/base", "/tmp/base/logs", "/tmp/base/state/d.json"}},
         {"rel", "/var/log/x", "d.json", {"/apps", "rel", "/var/log/x", "rel/d.json"}},
         {"", "logs", "/etc/d.json", {"/apps", "", "logs", "/etc/d.json"}},

@@ -102,7 +102,8 @@ constexpr auto console_drain_limit = 500ms;
 
 } // namespace
 
-boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop) {
+boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
+                                        http::ConfigSources sources) {
     const Config config = state.custom_config();
     const platform::AppContext& context = state.app_handle.context();
     const std::string version = context.version.value_or("0.0.0");
@@ -110,7 +111,6 @@ boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopR
     if (log_file)
         log_file = shown_path(*log_file);
 
-    const http::ConfigSources sources = http::ConfigSources::from_process();
     const std::unique_ptr<http::Server> server =
         make_service(std::move(state), platform::runtime(), sources);
     stop->connect(server->shutdown_handle());

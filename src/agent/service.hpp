@@ -27,11 +27,12 @@ class Runtime;
 
 namespace ostrel::agent {
 
-/// The agent's HTTP service on 127.0.0.1:`server_port`. Logs `listening_text` once the port is
-/// bound. Runs until a shutdown ("/shutdown", SIGINT, SIGTERM, or `stop` requested) or a failure,
-/// then ends the process: status 0 after "OK .....", 1 after "Err: <text>" (and, when the port is
-/// taken, a line saying what holds it).
-boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop);
+/// The agent's HTTP service on 127.0.0.1:`server_port`, with the HTTP layer's own settings from
+/// `sources`. Logs `listening_text` once the port is bound. Runs until a shutdown ("/shutdown",
+/// SIGINT, SIGTERM, or `stop` requested) or a failure, then ends the process: status 0 after "OK
+/// .....", 1 after "Err: <text>" (and, when the port is taken, a line saying what holds it).
+boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
+                                        http::ConfigSources sources);
 
 /// The agent's HTTP service on `runtime`, built and not yet launched: the six routes sharing
 /// `state`, the catch-all answers and the origin headers, listening where `task_settings` and

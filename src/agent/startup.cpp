@@ -22,6 +22,7 @@
 #include "agent/service.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "http/settings.hpp"
 #include "platform/app_context.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/event_loop.hpp"
@@ -87,7 +88,11 @@ void run() {
     // Nor a log file at the file size limit: the write comes back short, and the log undoes it.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    const Result<LoadedConfig> loaded = load();
+    // The working directory, environment and user are read once, for the agent's settings and the
+    // HTTP layer's alike. Without a working directory there is simply no file layer.
+    http::ConfigSources sources = http::ConfigSources::from_process();
+    const Result<LoadedConfig> loaded =
+        load(sources.working_directory, sources.environment, sources.user);
     if (!loaded)
         fatal("error while getting configs", loaded.error());
     const Config& config = loaded->config;
@@ -146,7 +151,8 @@ void run() {
     auto stop = std::make_shared<StopRequest>();
     // A closed terminal ends the agent the way SIGTERM does, with its record and status 0.
     stop_on_hangup(runtime.executor(), stop);
-    runtime.spawn(run_server(ServerState(std::move(handle), config, std::move(*locations)), stop));
+    runtime.spawn(run_server(ServerState(std::move(handle), config, std::move(*locations)), stop,
+                             std::move(sources)));
 
     platform::set_accessory_activation_policy();
     platform::run_event_loop([stop](platform::RunEvent event) {
