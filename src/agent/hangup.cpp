@@ -10,8 +10,8 @@ namespace ostrel::agent {
 namespace {
 
 // Waits for the next SIGHUP; the set lives as long as a wait is pending, so to the end.
-void wait_for_hangup(std::shared_ptr<boost::asio::signal_set> signals,
-                     std::shared_ptr<StopRequest> stop, bool first) {
+void wait_for_hangup(const std::shared_ptr<boost::asio::signal_set>& signals,
+                     const std::shared_ptr<StopRequest>& stop, bool first) {
     signals->async_wait([signals, stop, first](const boost::system::error_code& error, int) {
         if (error)
             return;
@@ -25,13 +25,13 @@ void wait_for_hangup(std::shared_ptr<boost::asio::signal_set> signals,
 
 } // namespace
 
-void stop_on_hangup(boost::asio::any_io_executor executor, std::shared_ptr<StopRequest> stop) {
+void stop_on_hangup(const boost::asio::any_io_executor& executor,
+                    const std::shared_ptr<StopRequest>& stop) {
     // Started by nohup (or anything else that ignores it on purpose): keep running.
     struct sigaction current {};
     if (::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
         return;
-    auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGHUP);
-    wait_for_hangup(std::move(signals), std::move(stop), true);
+    wait_for_hangup(std::make_shared<boost::asio::signal_set>(executor, SIGHUP), stop, true);
 }
 
 } // namespace ostrel::agent

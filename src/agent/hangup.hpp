@@ -19,6 +19,7 @@ inline constexpr std::string_view hangup_text =
 /// default death. A SIGHUP that the agent was started with ignored (`nohup`) stays ignored, and
 /// one that comes after the first changes nothing. The signal is watched on `executor` until the
 /// process ends.
-void stop_on_hangup(boost::asio::any_io_executor executor, std::shared_ptr<StopRequest> stop);
+void stop_on_hangup(const boost::asio::any_io_executor& executor,
+                    const std::shared_ptr<StopRequest>& stop);
 
 } // namespace ostrel::agent

@@ -160,7 +160,7 @@ TEST(SocketOwner, AnotherUsersConnectionNamesThatUser) {
     if (!ready)
         ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(peer.ok()) << peer.error().text << " (child status " << status << ")";
     EXPECT_EQ(65534u, peer->user);
     EXPECT_TRUE(peer->held);
