@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/utf8.hpp"
+#include "platform/build_facts.hpp"
 #include "platform/executable.hpp"
 
 namespace ostrel::agent {
@@ -59,7 +60,7 @@ Result<fs::path> app_location(const fs::path& executable) {
 }
 
 bool keeps_files_per_user() {
-    return OSTREL_PER_USER_LOCATION_BASE;
+    return platform::build_facts::keeps_files_per_user;
 }
 
 Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) {
