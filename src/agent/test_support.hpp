@@ -14,6 +14,7 @@
 #include "base/log_test_support.hpp"
 #include "base/test_support.hpp"
 #include "platform/app_context.hpp"
+#include "platform/build_facts.hpp"
 
 namespace ostrel::test_support {
 
@@ -57,7 +58,8 @@ inline agent::ServerState
 make_state(const std::filesystem::path& base, std::shared_ptr<FakeLauncher::Script> script,
            platform::AppContext context = platform::compiled_app_context()) {
     auto manager = std::make_shared<agent::LoginItemManager>(
-        platform::LoginItem{"TorvaneEuropeOstrel", base.string(), {}, false},
+        platform::LoginItem{
+            std::string(platform::build_facts::product_name), base.string(), {}, false},
         std::make_unique<FakeLauncher>(std::move(script)));
     agent::Config config;
     config.location_base_path = base.string();
