@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -93,7 +94,11 @@ Result<SocketOwner> read_answer(std::span<const std::byte> bytes, std::uint32_t 
             if (header.nlmsg_type == NLMSG_ERROR) {
                 if (payload.size() < sizeof(nlmsgerr))
                     return Error{"the kernel's error answer is cut short"};
-                const int error = -read_at<nlmsgerr>(payload, 0).error;
+                // The kernel sends minus the error number. Anything else names no error, the
+                // lowest int included, which has no positive counterpart.
+                const int reported = read_at<nlmsgerr>(payload, 0).error;
+                const int error =
+                    reported < 0 && reported != std::numeric_limits<int>::min() ? -reported : 0;
                 if (error == ENOENT)
                     return Error{"no such connection"};
                 if (error > 0)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,11 @@ TEST(SockDiagAnswer, ReadsTheOwnerOrSaysWhyNot) {
     const auto good = socket_answer(7, 1000, 42);
     std::vector<std::byte> short_payload = good;
     short_payload.resize(sizeof(nlmsghdr) + 8);
+    // Error fields that name no error: the kernel only ever sends minus an error number.
+    nlmsgerr lowest{};
+    lowest.error = std::numeric_limits<int>::min();
+    nlmsgerr positive{};
+    positive.error = EPERM;
     const Case cases[] = {
         {"a socket", good, "", 1000, true},
         {"no program holds it", socket_answer(7, 0, 0), "", 0, false},
@@ -218,6 +224,10 @@ TEST(SockDiagAnswer, ReadsTheOwnerOrSaysWhyNot) {
         {"no such socket", error_answer(7, ENOENT), "no such connection"},
         {"another error", error_answer(7, EPERM), "Operation not permitted (os error 1)"},
         {"an acknowledgement", error_answer(7, 0), "held no socket"},
+        {"the lowest error field", message(NLMSG_ERROR, 7, &lowest, sizeof lowest),
+         "held no socket"},
+        {"a positive error field", message(NLMSG_ERROR, 7, &positive, sizeof positive),
+         "held no socket"},
         {"nothing", {}, "held no socket"},
         {"half a header", std::vector<std::byte>(8), "held no socket"},
         {"only other numbers", socket_answer(8, 1000, 42), "held no socket"},
