@@ -39,7 +39,41 @@ TEST(BindFailure, NamesAddressAndPortAndWhatToDo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failure);
-        EXPECT_EQ(c.text, bind_failure_text(c.failure, "127.0.0.1", c.port));
+        EXPECT_EQ(c.text,
+                  bind_failure_text(LaunchFailure::from(Error{c.failure}), "127.0.0.1", c.port));
+    }
+}
+
+TEST(LaunchFailure, TellsABindFailureAndItsErrorNumberFromTheText) {
+    using Kind = LaunchFailure::Kind;
+    struct Case {
+        std::string text;
+        Kind kind;
+        int os_error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"binding failed: " + os_error_text(EADDRINUSE), Kind::bind, EADDRINUSE,
+         os_error_text(EADDRINUSE)},
+        {"binding failed: " + os_error_text(EACCES), Kind::bind, EACCES, os_error_text(EACCES)},
+        // A text without a number, or with a broken one, is still a bind failure, of no number.
+        {"binding failed: strange", Kind::bind, 0, "strange"},
+        {"binding failed: x (os error 98", Kind::bind, 0, "x (os error 98"},
+        {"binding failed: x (os error 9x8)", Kind::bind, 0, "x (os error 9x8)"},
+        {"binding failed: x (os error )", Kind::bind, 0, "x (os error )"},
+        {"binding failed: x (os error 99999999999999)", Kind::bind, 0,
+         "x (os error 99999999999999)"},
+        // Only the start says what failed.
+        {"failed to extract configuration", Kind::other, 0, ""},
+        {"shutdown failed: binding failed: x (os error 98)", Kind::other, 0, ""},
+        {"", Kind::other, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const LaunchFailure failure = LaunchFailure::from(Error{c.text});
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(failure.os_error, c.os_error);
+        EXPECT_EQ(failure.reason, c.reason);
     }
 }
 

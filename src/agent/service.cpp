@@ -35,11 +35,6 @@ using namespace std::chrono_literals;
 // How long the agent waits for a health-check answer from whatever holds its port.
 constexpr auto port_probe_limit = 1s;
 
-// The HTTP layer reports a failed bind as "binding failed: <text> (os error N)".
-bool port_taken(const Error& error) {
-    return error.text == "binding failed: " + os_error_text(EADDRINUSE);
-}
-
 // The user whose program listens where the agent wanted to, where the system tells it.
 std::optional<PortHolder> port_holder(const std::string& address, std::uint16_t port) {
     boost::system::error_code error;
@@ -83,18 +78,19 @@ constexpr auto console_drain_limit = 500ms;
     }
     // The failure may quote settings (the HTTP layer's own) or system texts.
     log::error(log::app_target, "Err: {}", log::escaped(outcome.error().text));
-    // The launch got as far as binding, so the settings extract as they did then.
-    const auto settings = is_bind_failure(outcome.error().text)
-                              ? http::extract_settings(task_settings, sources)
-                              : Result<http::Settings>(Error{});
-    if (settings && port_taken(outcome.error())) {
+    const LaunchFailure failure = LaunchFailure::from(outcome.error());
+    if (failure.kind != LaunchFailure::Kind::bind)
+        exit_with(1);
+    // The launch got as far as binding, so the settings extract as they did then: they name the
+    // address and port, which the HTTP layer's text does not.
+    const auto settings = http::extract_settings(task_settings, sources);
+    if (settings && failure.os_error == EADDRINUSE) {
         const auto answer = probe_health_check(settings->address, settings->port, port_probe_limit);
         log::error(log::app_target, "{}",
                    port_owner_text(settings->address, settings->port, answer,
                                    port_holder(settings->address, settings->port)));
     } else if (settings) {
-        if (const auto text =
-                bind_failure_text(outcome.error().text, settings->address, settings->port))
+        if (const auto text = bind_failure_text(failure, settings->address, settings->port))
             log::error(log::app_target, "{}", log::escaped(*text));
     }
     exit_with(1);
