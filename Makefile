@@ -42,7 +42,7 @@ MACOS_CHECK := macos-check
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	fuzz fuzz-smoke format format-check lint lint-cpp lint-python macos-check clean
+	fuzz fuzz-smoke format format-check lint lint-cpp lint-python lint-includes macos-check clean
 all: build
 
 deps:
@@ -142,12 +142,18 @@ format:
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
-lint: lint-python lint-cpp
+lint: lint-includes lint-python lint-cpp
 
 # Every unit of ours that the debug build compiles through Debian's clang-tidy with the checks of
 # .clang-tidy, each unit only when it has changed since it last passed; any finding fails.
 lint-cpp: debug
 	scripts/lint-cpp $(DEBUG)
+
+# The include directions under src/ (ARCHITECTURE.md): a layer includes only itself and the layers
+# below it, and only tests include test support; the check's own tests plant each violation.
+lint-includes: $(TEST_TOOLS)
+	$(PYTEST) -q scripts
+	scripts/check-includes
 
 # Every tracked Python file, and every script that runs python, through ruff's WebAssembly build
 # (npm, package-lock.json) with the rules in scripts/lint-python; any finding fails.

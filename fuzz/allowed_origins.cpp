@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/cors.hpp"
+#include "agent/origins.hpp"
 #include "fuzz_check.hpp"
-#include "origins.hpp"
-#include "server/cors.hpp"
 
 namespace {
 
@@ -25,14 +25,14 @@ bool is_lower_ascii_origin_byte(char c) {
 bool admitted(std::string_view origin, const std::vector<std::string>& allowed) {
     const ostrel::http::Field field{"Origin", origin};
     const ostrel::http::Request request{"GET", "/shutdown", {&field, 1}};
-    return ostrel::server::Cors::from_request(request, allowed).ok();
+    return ostrel::agent::Cors::from_request(request, allowed).ok();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto origin = ostrel::origins::serialized(text);
+    const auto origin = ostrel::agent::origins::serialized(text);
     if (!origin) {
         FUZZ_CHECK(origin.error().text.find("is not an origin") != std::string::npos);
         return 0;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!out.ends_with(":80") || !out.starts_with("http://"));
     FUZZ_CHECK(!out.ends_with(":443") || !out.starts_with("https://"));
 
-    const auto again = ostrel::origins::serialized(out);
+    const auto again = ostrel::agent::origins::serialized(out);
     FUZZ_CHECK(again && *again == out);
 
     const std::vector<std::string> allowed = {out};

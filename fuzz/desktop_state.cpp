@@ -3,7 +3,7 @@
 // known keys hold the right kinds, and then the record holds what the file says, over the
 // defaults.
 
-#include "desktop_state.hpp"
+#include "agent/desktop_state.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace {
 using boost::json::value;
 
 // What the file should give, worked out from the JSON document alone.
-std::optional<ostrel::DesktopState> expected_state(std::string_view text) {
+std::optional<ostrel::agent::DesktopState> expected_state(std::string_view text) {
     if (!ostrel::utf8::is_valid(text))
         return std::nullopt;
     boost::json::error_code error;
@@ -32,7 +32,7 @@ std::optional<ostrel::DesktopState> expected_state(std::string_view text) {
         return std::nullopt;
     const auto& object = document.get_object();
 
-    ostrel::DesktopState state;
+    ostrel::agent::DesktopState state;
     if (const value* ids = object.if_contains("authedUserIDs")) {
         if (ids->is_null()) {
             state.authed_user_ids.reset();
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto file = ostrel::fuzz::scratch_folder() / "desktop.json";
     ostrel::fuzz::write_file(file, text);
-    const std::optional<ostrel::DesktopState> loaded =
-        ostrel::DesktopState::load(file, ostrel::fuzz::scratch_folder());
+    const std::optional<ostrel::agent::DesktopState> loaded =
+        ostrel::agent::DesktopState::load(file, ostrel::fuzz::scratch_folder());
     FUZZ_CHECK(loaded == expected_state(text));
     return 0;
 }

@@ -19,16 +19,16 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
-#include "app_handle.hpp"
-#include "config.hpp"
+#include "agent/app_handle.hpp"
+#include "agent/config.hpp"
+#include "agent/login_item.hpp"
+#include "agent/server_state.hpp"
+#include "agent/service.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_files.hpp"
-#include "login_item.hpp"
 #include "platform/app_context.hpp"
 #include "platform/login_launcher.hpp"
 #include "platform/runtime.hpp"
-#include "server/server.hpp"
-#include "server_state.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,19 +71,19 @@ public:
 private:
     void launch() {
         const fs::path base = ostrel::fuzz::scratch_folder();
-        auto login_items = std::make_shared<ostrel::LoginItemManager>(
+        auto login_items = std::make_shared<ostrel::agent::LoginItemManager>(
             ostrel::platform::LoginItem{"ostrel-fuzz", (base / "app").string(), {}, false},
             ostrel::platform::make_xdg_autostart_launcher(base / "autostart"));
-        ostrel::Config config;
+        ostrel::agent::Config config;
         config.location_base_path = base.string();
         config.server_port = 0;
-        ostrel::ServerState state(
-            ostrel::AppHandle(std::make_shared<const ostrel::platform::AppContext>(
-                                  ostrel::platform::compiled_app_context()),
-                              std::move(login_items), (base / "opener").string()),
-            config, base);
-        server_ = ostrel::server::make_service(std::move(state), runtime_,
-                                               ostrel::http::ConfigSources{base, {}});
+        ostrel::agent::ServerState state(
+            ostrel::agent::AppHandle(std::make_shared<const ostrel::platform::AppContext>(
+                                         ostrel::platform::compiled_app_context()),
+                                     std::move(login_items), (base / "opener").string()),
+            config, ostrel::agent::Locations::resolve(config, base));
+        server_ = ostrel::agent::make_service(std::move(state), runtime_,
+                                              ostrel::http::ConfigSources{base, {}});
         std::promise<std::uint16_t> listening;
         server_->on_listening(
             [&listening](const std::string&, std::uint16_t port) { listening.set_value(port); });

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/config.hpp"
 #include "base/utf8.hpp"
-#include "config.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_files.hpp"
 #include "http/settings.hpp"
@@ -49,7 +49,7 @@ const Table* table_at(const Table& table, std::string_view key) {
 }
 
 void check_app_toml(const ostrel::Result<Table>& parsed) {
-    const auto loaded = ostrel::load(ostrel::fuzz::scratch_folder(), {}, ::geteuid());
+    const auto loaded = ostrel::agent::load(ostrel::fuzz::scratch_folder(), {}, ::geteuid());
     if (!parsed) {
         FUZZ_CHECK(!loaded);
         return;
@@ -58,7 +58,7 @@ void check_app_toml(const ostrel::Result<Table>& parsed) {
         FUZZ_CHECK(!loaded.error().text.empty());
         return;
     }
-    const ostrel::Config* config = &loaded->config;
+    const ostrel::agent::Config* config = &loaded->config;
     for (const std::string* path :
          {&config->logs_dir_location, &config->desktop_state_file_location})
         FUZZ_CHECK(path->find('\0') == std::string::npos);

@@ -19,7 +19,6 @@ from harness.users import NOBODY, exchange_as, needs_other_user, needs_system_py
 
 DOC = yaml.safe_load((REPO / "docs" / "openapi.yaml").read_text())
 API_MD = (REPO / "docs" / "api.md").read_text()
-ROUTES_SOURCE = (REPO / "src" / "server" / "routes.cpp").read_text()
 
 
 def node_ref(ref):
@@ -81,8 +80,11 @@ def examples_of(described):
 
 
 def served_paths():
-    """The route table as the source declares it."""
-    return set(re.findall(r'\{"(/[^"]*)",', ROUTES_SOURCE))
+    """The endpoint table as the agent lists it in its help: the routes it serves are made from
+    the same table."""
+    help_text = subprocess.run([str(BINARY), "--help"], capture_output=True, text=True, check=True).stdout
+    endpoints = help_text.split("\nEndpoints", 1)[1].split("\n\n", 1)[0]
+    return set(re.findall(r"^  (/[^\s?]*)", endpoints, re.M))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -128,7 +130,7 @@ def test_document_passes_the_linters_recommended_rules():
 
 def test_every_served_route_is_documented_and_nothing_more():
     paths = served_paths()
-    assert len(paths) >= 6, f"route table not found in routes.cpp: {paths}"
+    assert len(paths) >= 6, f"endpoint list not found in --help: {paths}"
     assert set(DOC["paths"]) == paths
     for path, operations in DOC["paths"].items():
         assert set(operations) == {"get", "head"}, path

@@ -1,12 +1,14 @@
 #include "platform/app_context.hpp"
 
+#include "platform/build_facts.hpp"
+
 namespace ostrel::platform {
 
 const AppContext& compiled_app_context() {
     static const AppContext context{
-        .product_name = "TorvaneEuropeOstrel",
-        .version = OSTREL_VERSION,
-        .shell_open_scope = "^torvane-eu://",
+        .product_name = std::string(build_facts::product_name),
+        .version = std::string(build_facts::version),
+        .shell_open_scope = "^" + std::string(build_facts::url_scheme) + "://",
     };
     return context;
 }

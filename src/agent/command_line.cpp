@@ -1,0 +1,152 @@
+#include "agent/command_line.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/config.hpp"
+#include "agent/locations.hpp"
+#include "agent/log_output.hpp"
+#include "agent/routes.hpp"
+#include "base/text.hpp"
+#include "platform/app_context.hpp"
+
+namespace ostrel::agent::command_line {
+namespace {
+
+// The endpoint list of the help: each path with its query in one column, its summary wrapped in
+// the next.
+std::string endpoint_lines() {
+    constexpr std::size_t summary_column = 30;
+    constexpr std::size_t summary_width = 46;
+    std::string lines;
+    for (const Endpoint& endpoint : endpoint_table()) {
+        std::string line = fmt::format("  {}{}", endpoint.path, endpoint.query);
+        // A path too long for its column gets a line of its own.
+        if (line.size() + 2 > summary_column) {
+            lines.append(line).append("\n");
+            line.clear();
+        }
+        std::string_view rest = endpoint.summary;
+        while (!rest.empty()) {
+            std::size_t end = rest.size();
+            std::size_t next = end;
+            if (end > summary_width) {
+                const std::size_t space = rest.rfind(' ', summary_width);
+                end = space == std::string_view::npos ? summary_width : space;
+                next = space == std::string_view::npos ? summary_width : space + 1;
+            }
+            line.resize(summary_column, ' ');
+            line.append(rest.substr(0, end));
+            lines.append(line).append("\n");
+            line.clear();
+            rest.remove_prefix(next);
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+CommandLine parse(std::span<const std::string_view> arguments) {
+    CommandLine line;
+    for (const std::string_view argument : arguments) {
+        if (argument.starts_with("-psn_"))
+            continue;
+        Action action = Action::reject;
+        if (argument == "-h" || argument == "--help")
+            action = Action::help;
+        else if (argument == "--version")
+            action = Action::version;
+        if (action == Action::reject)
+            return {Action::reject, std::string(argument)};
+        if (line.action == Action::run)
+            line.action = action;
+    }
+    return line;
+}
+
+std::string help_text() {
+    const Config defaults = Config::defaults();
+    const std::string log_file =
+        log_output::log_file_name(platform::compiled_app_context().product_name);
+    // Continues a description in the settings table below, at its column.
+    constexpr std::string_view next_line = "\n                                             ";
+    const std::string default_base =
+        keeps_files_per_user()
+            ? fmt::format("$XDG_DATA_HOME/ostrel{}(default ~/.local/share/ostrel)", next_line)
+            : fmt::format("the folder that holds the{0}application bundle, or else the{0}"
+                          "executable's folder",
+                          next_line);
+    return fmt::format(
+        R"(Usage: {0} [-h | --help | --version]
+
+{0} is a background agent for the user's desktop, with no window. It serves
+a small HTTP/1.1 JSON interface on 127.0.0.1 that web pages in the user's
+browser call to check that the agent runs, to open the companion desktop
+application for a signed-in user, and to switch start at login. Each start
+registers it to start at login again (a login item on macOS, an XDG autostart
+entry on Linux).
+
+Options:
+  -h, --help     print this help and exit
+      --version  print the version and exit
+
+Settings: built-in defaults, then App.toml, then environment variables
+OSTREL_<NAME> (any letter case; e.g. OSTREL_SERVER_PORT=42951). A bad setting
+stops the agent with exit status 2 before it opens any socket or file.
+  log_level                    {1:<13} off, error, warn, info, debug or
+                                             trace
+  logs_dir_location            {2:<13} the folder of the log file
+  desktop_state_file_location  {3:<13} the desktop state file
+  location_base_path           (unset)       base of relative locations; when
+                                             unset, {7}
+  server_port                  {4:<13} TCP port on 127.0.0.1
+  allowed_origins              (unset)       origins whose pages may use it, as
+                                             ["https://app.example"]; unset: any
+                                             page; pages of others get 403
+
+Files:
+  App.toml      the agent's settings: the first found from the working folder
+                upwards that belongs to the user or root and that no one else
+                may write (others are named on standard error and passed over)
+  Http.toml     the HTTP server's own settings, found the same way (or the
+                file named by OSTREL_HTTP_CONFIG); OSTREL_HTTP_<KEY> variables
+                override it, so OSTREL_HTTP_PORT moves the service elsewhere
+  {3:<13} the desktop state file, written by the desktop application
+                and read afresh on every /can-open and /open-url
+  {2}/{5}
+                the log file, held by the running agent; at start, one over
+                {6} bytes that no other agent holds starts over; while
+                running, it starts over before it passes {8}
+                bytes. When it cannot be written there, the log goes to the
+                user's own logs folder, or else to standard output alone;
+                its first line says why
+
+Log: each line goes to the log file and to standard output, in UTC, as
+  [YYYY-MM-DD][HH:MM:SS][target][LEVEL] message
+The agent's own lines (target "app") are written down to log_level, other
+lines only at ERROR. Errors before the log is open go to standard error.
+
+Endpoints (GET or HEAD; each answers 200 with one JSON object; other paths
+and methods get a plain-text 404):
+{9}
+Exit status: 0 after /shutdown, SIGINT, SIGTERM or SIGHUP (a closed terminal;
+use setsid or nohup to outlive it); 1 when the HTTP service fails (for example
+when the port is taken); 2 when the agent cannot start (a bad setting or
+argument, no folder for its files).
+)",
+        command_name, defaults.log_level, defaults.logs_dir_location,
+        defaults.desktop_state_file_location, defaults.server_port, log_file,
+        log_output::max_file_size, default_base, log_output::running_file_bound, endpoint_lines());
+}
+
+std::string version_text() {
+    return fmt::format("{} {}\n", command_name,
+                       platform::compiled_app_context().version.value_or("0.0.0"));
+}
+
+std::string rejection_text(std::string_view argument) {
+    return fmt::format("{0}: unknown argument {1}\nTry '{0} --help'.\n", command_name,
+                       debug_quoted(argument));
+}
+
+} // namespace ostrel::agent::command_line

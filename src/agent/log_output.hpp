@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/log_console.hpp"
+#include "base/log_rate_limit.hpp"
+#include "base/result.hpp"
+
+#include <sys/types.h>
+
+namespace ostrel::agent::log_output {
+
+/// At start, a log file that nobody else holds starts over when it is larger than this many bytes.
+inline constexpr std::uintmax_t max_file_size = 40000;
+/// While running, the file starts over when a record would take it past this many bytes.
+inline constexpr std::uintmax_t running_file_bound = 4 * 1024 * 1024;
+/// Bytes of records queued for standard output, and of notices for standard error, beyond which
+/// more are dropped and counted.
+inline constexpr std::size_t console_capacity = 256 * 1024;
+inline constexpr std::size_t errors_capacity = 64 * 1024;
+/// Failure notices on standard error per second; the rest are counted.
+inline constexpr unsigned notices_per_second = 10;
+
+/// "off", "error", "warn", "info", "debug" or "trace", ignoring ASCII case. The error text
+/// describes the rejected input; the caller adds its own context.
+Result<log::Level> parse_threshold(std::string_view text);
+
+/// Whether a record is written: the threshold is not off, the level is within it, and the record is
+/// an error or comes from the agent itself (target exactly "app").
+bool admits(log::Level threshold, log::Level level, std::string_view target);
+
+/// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n" with the time in UTC. Thread-safe.
+std::string format_line(std::chrono::system_clock::time_point when, log::Level level,
+                        std::string_view target, std::string_view message);
+
+/// "<product_name>.log": the log file's name inside the logs folder.
+std::string log_file_name(std::string_view product_name);
+
+/// An open log file.
+struct LogFile {
+    file::Descriptor fd;
+    std::filesystem::path path;
+    /// Whether this process looks after the file's size: it holds the file's lock (or the file
+    /// system has no locks). A file another agent holds is only appended to.
+    bool holder = false;
+};
+
+/// Prepares the log file "<product_name>.log" in `logs_folder`: creates the folder and its missing
+/// parents with `folder_mode` (less the umask), opens the file for appending (a regular file only;
+/// created with 0666 less the umask) and takes its lock for as long as the descriptor is open.
+/// With the lock, a file over `max_file_size` starts over, cut to nothing in place. The error
+/// names the path and the reason.
+Result<LogFile> open_log_file(const std::filesystem::path& logs_folder,
+                              std::string_view product_name, mode_t folder_mode = 0777);
+
+/// Where the records go.
+struct Placement {
+    /// None: to standard output alone.
+    std::optional<LogFile> file;
+    /// Why the file is not in the logs folder the settings name, and where records go instead.
+    std::optional<std::string> fallback_note;
+};
+
+/// The log file in `logs_folder`; when that cannot be opened, the one in `user_folder` (created
+/// for the user alone, 0700); when neither can, none.
+Placement place_log_file(const std::filesystem::path& logs_folder,
+                         const Result<std::filesystem::path>& user_folder,
+                         std::string_view product_name);
+
+/// Writes every admitted record as one line to the log file and to the console. The file gets each
+/// line whole or not at all, and is written on the calling thread. The console is written on a
+/// thread of its own, so a reader that does not keep up never holds a caller: what it cannot take
+/// is dropped, and a later line there says how many. A failed write to one output leaves the other
+/// alone and puts a notice on the error descriptor (at most `notices_per_second`, then counted),
+/// also from a thread of its own. Safe to call from any thread.
+class DispatchLogger final : public log::Logger {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    /// `file` none: no log file. `console_fd` and `errors_fd` are borrowed and must outlive the
+    /// logger. When this process is the file's `holder`, the file starts over whenever a record
+    /// would take it past `file_bound` bytes. `notice_clock` times the notices' rate limit.
+    DispatchLogger(log::Level threshold, std::optional<LogFile> file, int console_fd, int errors_fd,
+                   Clock clock = &std::chrono::system_clock::now,
+                   std::uintmax_t file_bound = running_file_bound,
+                   log::RateLimit::Clock notice_clock = &std::chrono::steady_clock::now);
+    /// Waits until the console and the error descriptor have taken everything queued.
+    ~DispatchLogger() override = default;
+
+    DispatchLogger(const DispatchLogger&) = delete;
+    DispatchLogger& operator=(const DispatchLogger&) = delete;
+
+    bool enabled(log::Level level, std::string_view target) const override;
+    /// Applies the admission rule again, so a direct call below the threshold writes nothing.
+    void write(log::Level level, std::string_view target, std::string_view message) override;
+    bool drain_until(std::chrono::steady_clock::time_point deadline) override;
+
+    /// The log file's path; none when records go to the console alone.
+    std::optional<std::filesystem::path> file_path() const;
+
+    /// Queues `text` for the error descriptor, as it is, without waiting for it.
+    void notice(std::string text);
+
+private:
+    Result<void> write_file(std::chrono::system_clock::time_point now, log::Level level,
+                            std::string_view line);
+    Result<void> start_over(std::chrono::system_clock::time_point now, log::Level level,
+                            std::size_t next_line_size);
+    Result<void> append(std::string_view text);
+    void report_failure(log::Level level, std::string_view target, std::string_view message,
+                        const Error& error);
+
+    const log::Level threshold_;
+    const Clock clock_;
+    const std::uintmax_t file_bound_;
+    std::mutex file_mutex_;
+    std::optional<LogFile> file_;
+    std::uintmax_t file_size_ = 0;
+    log::RateLimit notices_;
+    // Last, errors before console: their threads call back into the members above, and the
+    // console's reports go to the errors writer, so the console's thread ends first.
+    log::ConsoleWriter errors_;
+    log::ConsoleWriter console_;
+};
+
+/// Places the log file (`place_log_file`), then makes a `DispatchLogger` on it, standard output
+/// and standard error the process-wide logger. Its first record says where it logs when that is
+/// not the logs folder the settings name, and that the file is shared when another agent holds
+/// it. With the threshold off the file is still created, then closed. Never fails: at worst the
+/// records go to standard output alone.
+void install(const std::filesystem::path& logs_folder,
+             const Result<std::filesystem::path>& user_folder, std::string_view product_name,
+             log::Level threshold);
+
+/// "ostrel: warning: <warning>" and a line feed on standard error, for what the operator must hear
+/// while the agent starts (before a log exists, or with the log turned off): through the
+/// installed logger's notices, which never wait for the descriptor, or written at once before
+/// `install`. Control characters in `warning` are escaped.
+void warn_on_stderr(std::string_view warning);
+
+/// The log file of the logger that `install` made; none before, or when it logs to standard output
+/// alone or not at all.
+std::optional<std::filesystem::path> installed_log_file();
+
+} // namespace ostrel::agent::log_output

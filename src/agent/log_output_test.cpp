@@ -1,0 +1,713 @@
+#include "agent/log_output.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/test_support.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::agent::log_output {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using log::Level;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// 2024-03-07 08:05:09.750 UTC: every field needs its leading zero, and the fraction must not round.
+const system_clock::time_point fixed_time =
+    sys_days{year{2024} / March / 7} + hours{8} + minutes{5} + seconds{9} + milliseconds{750};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_stream(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
+    return text;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    // Two failed reads would give the same inode, 0.
+    if (::stat(path.c_str(), &info) != 0)
+        ADD_FAILURE() << "cannot stat " << path;
+    return info.st_ino;
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// A fresh folder per test under the system's temporary folder, removed afterwards.
+class TempFolder : public ::testing::Test {
+protected:
+    TempFolder() {
+        static std::atomic<int> counter{0};
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() / fmt::format("ostrel-log-{}-{}-{}-{}",
+                                                        info->test_suite_name(), info->name(),
+                                                        ::getpid(), counter++);
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    ~TempFolder() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path root_;
+};
+
+TEST(LogOutput, ParsesThreshold) {
+    struct Case {
+        std::string_view text;
+        std::optional<Level> expected;
+    };
+    const Case cases[] = {
+        {"Info", Level::info},     {"INFO", Level::info},   {"info", Level::info},
+        {"Debug", Level::debug},   {"TRACE", Level::trace}, {"off", Level::off},
+        {"eRRoR", Level::error},   {"warn", Level::warn},   {"verbose", std::nullopt},
+        {"", std::nullopt},        {"inf", std::nullopt},   {" info", std::nullopt},
+        {"warning", std::nullopt}, {"3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("\"{}\"", c.text));
+        const Result<Level> parsed = parse_threshold(c.text);
+        ASSERT_EQ(parsed.ok(), c.expected.has_value());
+        if (c.expected)
+            EXPECT_EQ(*parsed, *c.expected);
+        else
+            EXPECT_EQ(parsed.error().text,
+                      fmt::format("unknown log level \"{}\"; expected one of off, error, warn, "
+                                  "info, debug, trace",
+                                  c.text));
+    }
+}
+
+TEST(LogOutput, AdmitsErrorsFromAnyTargetButOtherLevelsOnlyFromApp) {
+    struct Case {
+        std::string_view what;
+        Level threshold;
+        Level level;
+        std::string_view target;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"failed login item at threshold error", Level::error, Level::error, "ostrel::application",
+         true},
+        {"App Ready! at threshold error", Level::error, Level::info, "app", false},
+        {"framework debug at threshold trace", Level::trace, Level::debug, "ostrel::http", false},
+        {"framework error at threshold trace", Level::trace, Level::error, "ostrel::http", true},
+        {"app trace at threshold trace", Level::trace, Level::trace, "app", true},
+        {"app info at threshold info", Level::info, Level::info, "app", true},
+        {"app warn at threshold info", Level::info, Level::warn, "app", true},
+        {"app debug at threshold info", Level::info, Level::debug, "app", false},
+        {"target differs in case", Level::trace, Level::info, "App", false},
+        {"target only starts with app", Level::trace, Level::info, "app::x", false},
+        {"error at threshold off", Level::off, Level::error, "app", false},
+        {"trace at threshold off", Level::off, Level::trace, "app", false},
+        {"record at level off", Level::trace, Level::off, "app", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(admits(c.threshold, c.level, c.target), c.admitted);
+    }
+}
+
+TEST(LogOutput, FormatsLineInUtcWithLeadingZeros) {
+    struct Case {
+        system_clock::time_point when;
+        Level level;
+        std::string_view target;
+        std::string_view message;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {fixed_time, Level::info, "app", "App Ready!",
+         "[2024-03-07][08:05:09][app][INFO] App Ready!\n"},
+        {sys_days{year{2023} / December / 31} + hours{23} + minutes{59} + seconds{59}, Level::error,
+         "ostrel::application", "error while enabling auto launch: x",
+         "[2023-12-31][23:59:59][ostrel::application][ERROR] error while enabling auto launch: "
+         "x\n"},
+        {fixed_time, Level::debug, "app", "two\nlines",
+         "[2024-03-07][08:05:09][app][DEBUG] two\nlines\n"},
+        {fixed_time, Level::warn, "app", "", "[2024-03-07][08:05:09][app][WARN] \n"},
+        {fixed_time, Level::trace, "app", "{} 100%",
+         "[2024-03-07][08:05:09][app][TRACE] {} 100%\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(format_line(c.when, c.level, c.target, c.message), c.expected);
+    }
+}
+
+using LogFileSetUp = TempFolder;
+
+TEST_F(LogFileSetUp, StartsOverAFileOverTheSizeLimitInPlace) {
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    const Case cases[] = {{max_file_size + 1, false}, {max_file_size, true}, {10, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path path = root_ / "Product.log";
+        const std::string old(c.size, 'x');
+        std::ofstream(path, std::ios::binary) << old;
+        const ino_t before = inode_of(path);
+
+        Result<LogFile> file = open_log_file(root_, "Product");
+        ASSERT_TRUE(file.ok()) << file.error().text;
+        EXPECT_TRUE(file->holder);
+        EXPECT_EQ(file->path, path);
+        ASSERT_EQ(::write(file->fd.get(), "new\n", 4), 4);
+
+        EXPECT_EQ(read_file(path), c.kept ? old + "new\n" : "new\n");
+        // Cut in place: a new file would leave the lock behind on the old one.
+        EXPECT_EQ(inode_of(path), before);
+    }
+}
+
+TEST_F(LogFileSetUp, AFileAnotherAgentHoldsIsLeftAsItIs) {
+    const fs::path path = root_ / "Product.log";
+    Result<LogFile> first = open_log_file(root_, "Product");
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_TRUE(first->holder);
+    const std::string big(max_file_size * 2, 'x');
+    ASSERT_TRUE(file::write_all(first->fd.get(), big).ok());
+
+    // No size rule, no cut: the holder's file is only appended to.
+    Result<LogFile> second = open_log_file(root_, "Product");
+    ASSERT_TRUE(second.ok()) << second.error().text;
+    EXPECT_FALSE(second->holder);
+    ASSERT_TRUE(file::write_all(second->fd.get(), "second\n").ok());
+    EXPECT_EQ(read_file(path), big + "second\n");
+
+    // Once nobody holds it, the size rule applies again.
+    first = Error{"closed"};
+    second = Error{"closed"};
+    Result<LogFile> third = open_log_file(root_, "Product");
+    ASSERT_TRUE(third.ok()) << third.error().text;
+    EXPECT_TRUE(third->holder);
+    EXPECT_EQ(read_file(path), "");
+}
+
+TEST_F(LogFileSetUp, CreatesMissingNestedFoldersAndFileWithUmaskedModes) {
+    const mode_t mask = current_umask();
+    for (const mode_t folder_mode : {mode_t{0777}, mode_t{0700}}) {
+        SCOPED_TRACE(folder_mode);
+        const fs::path folder = root_ / fmt::format("{:o}", folder_mode) / "b" / "logs";
+        Result<LogFile> file = open_log_file(folder, "Product", folder_mode);
+        ASSERT_TRUE(file.ok()) << file.error().text;
+
+        for (const fs::path& created :
+             {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(created.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, folder_mode & ~mask) << created;
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat((folder / "Product.log").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    }
+}
+
+TEST_F(LogFileSetUp, FailsWhenFolderOrFilePathIsTheWrongKind) {
+    // A file where the folder should be is left alone; opening the log file inside it fails.
+    const fs::path file_as_folder = root_ / "logs";
+    std::ofstream(file_as_folder) << "not a folder";
+    Result<LogFile> file = open_log_file(file_as_folder, "Product");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().text,
+              fmt::format("cannot open log file {}: Not a directory (os error 20)",
+                          (file_as_folder / "Product.log").string()));
+    EXPECT_EQ(read_file(file_as_folder), "not a folder");
+
+    const fs::path folder_as_file = root_ / "other" / "Product.log";
+    fs::create_directories(folder_as_file);
+    file = open_log_file(root_ / "other", "Product");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().text,
+              fmt::format("cannot open log file {}: Is a directory (os error 21)",
+                          folder_as_file.string()));
+}
+
+TEST_F(LogFileSetUp, FifoOrDeviceAtTheFilePathFailsAtOnce) {
+    const fs::path lonely = root_ / "lonely";
+    fs::create_directories(lonely);
+    ASSERT_EQ(0, ::mkfifo((lonely / "Product.log").c_str(), 0600));
+    const fs::path read = root_ / "read";
+    fs::create_directories(read);
+    ASSERT_EQ(0, ::mkfifo((read / "Product.log").c_str(), 0600));
+    const int reader = ::open((read / "Product.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const fs::path device = root_ / "device";
+    fs::create_directories(device);
+    fs::create_symlink("/dev/null", device / "Product.log");
+
+    struct Case {
+        fs::path folder;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {lonely, "No such device or address (os error 6)"},
+        {read, "not a regular file (a FIFO)"},
+        {device, "not a regular file (a device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        auto opened =
+            std::async(std::launch::async, [&] { return open_log_file(c.folder, "Product"); });
+        if (opened.wait_for(seconds(5)) != std::future_status::ready) {
+            // Blocked on a FIFO without a reader: give it one so the test can end.
+            const int release = ::open((c.folder / "Product.log").c_str(), O_RDONLY | O_NONBLOCK);
+            opened.wait();
+            ::close(release);
+            ADD_FAILURE() << "the open blocked";
+            continue;
+        }
+        Result<LogFile> file = opened.get();
+        ASSERT_FALSE(file.ok());
+        EXPECT_EQ(file.error().text, fmt::format("cannot open log file {}: {}",
+                                                 (c.folder / "Product.log").string(), c.reason));
+    }
+    ::close(reader);
+}
+
+TEST_F(LogFileSetUp, FolderThatCannotBeCreatedNamesTheFolder) {
+    // A file in place of a parent folder stops creation, whoever runs the test.
+    std::ofstream(root_ / "parent") << "";
+    const fs::path folder = root_ / "parent" / "logs";
+    Result<LogFile> file = open_log_file(folder, "Product");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().text,
+              fmt::format("cannot create logs folder {}: Not a directory (os error 20)",
+                          folder.string()));
+}
+
+TEST_F(LogFileSetUp, FallsBackToTheUsersFolderThenToStandardOutputAlone) {
+    std::ofstream(root_ / "file") << "";
+    const fs::path fifo_folder = root_ / "fifo";
+    fs::create_directories(fifo_folder);
+    ASSERT_EQ(0, ::mkfifo((fifo_folder / "Product.log").c_str(), 0600));
+    const fs::path usable = root_ / "logs";
+    const fs::path blocked = root_ / "file" / "logs";
+    const fs::path user = root_ / "user" / "state";
+    const auto log_in = [](const fs::path& folder) {
+        return (folder / "Product.log").string();
+    };
+    const std::string not_a_folder = fmt::format(
+        "cannot open log file {}: Not a directory (os error 20)", log_in(root_ / "file"));
+
+    struct Case {
+        std::string what;
+        fs::path configured;
+        Result<fs::path> user_folder;
+        std::optional<fs::path> file; // where records go; none: standard output alone
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {"configured folder usable", usable, user, usable / "Product.log", std::nullopt},
+        {"file where the configured folder should be", root_ / "file", user, user / "Product.log",
+         fmt::format("{}; logging to {} instead", not_a_folder, log_in(user))},
+        {"FIFO at the configured file's path", fifo_folder, user, user / "Product.log",
+         fmt::format("cannot open log file {}: No such device or address (os error 6); logging to "
+                     "{} instead",
+                     log_in(fifo_folder), log_in(user))},
+        {"user folder blocked too", root_ / "file", blocked, std::nullopt,
+         fmt::format("{}; cannot create logs folder {}: Not a directory (os error 20); logging to "
+                     "standard output alone",
+                     not_a_folder, blocked.string())},
+        {"no user folder", root_ / "file", Error{"HOME is not an absolute path"}, std::nullopt,
+         fmt::format("{}; no per-user logs folder: HOME is not an absolute path; logging to "
+                     "standard output alone",
+                     not_a_folder)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Placement placement = place_log_file(c.configured, c.user_folder, "Product");
+        ASSERT_EQ(placement.file.has_value(), c.file.has_value());
+        if (c.file) {
+            EXPECT_EQ(placement.file->path, *c.file);
+            EXPECT_TRUE(placement.file->holder);
+        }
+        EXPECT_EQ(placement.fallback_note, c.note);
+    }
+    // The user's own folder is created for the user alone.
+    EXPECT_EQ(fs::status(user).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(LogFileSetUp, InstallWithThresholdOffCreatesFileAndWritesNothing) {
+    const fs::path folder = root_ / "logs";
+    install(folder, Error{"unused"}, "Product", Level::off);
+    EXPECT_FALSE(log::enabled(Level::error, "app"));
+    log::error("app", "never written");
+    EXPECT_TRUE(fs::is_regular_file(folder / "Product.log"));
+    EXPECT_EQ(fs::file_size(folder / "Product.log"), 0u);
+    EXPECT_EQ(installed_log_file(), std::nullopt);
+}
+
+// A logger on a real file, a temporary console file and a captured error file, at a fixed time.
+class Dispatch : public TempFolder {
+protected:
+    Dispatch()
+        : console_(std::tmpfile())
+        , errors_(std::tmpfile()) {}
+    ~Dispatch() override {
+        for (std::FILE* file : {console_, errors_}) {
+            if (file != nullptr)
+                std::fclose(file);
+        }
+    }
+
+    std::optional<LogFile> open_file() {
+        Result<LogFile> file = open_log_file(root_, "Product");
+        EXPECT_TRUE(file.ok());
+        if (!file)
+            return std::nullopt;
+        return std::move(*file);
+    }
+    std::string file_text() const { return read_file(root_ / "Product.log"); }
+    int console() const { return ::fileno(console_); }
+    int errors() const { return ::fileno(errors_); }
+    std::string console_text() const { return read_stream(console_); }
+    std::string errors_text() const { return read_stream(errors_); }
+
+    std::FILE* console_;
+    std::FILE* errors_;
+};
+
+DispatchLogger::Clock fixed_clock() {
+    return [] {
+        return fixed_time;
+    };
+}
+
+TEST_F(Dispatch, WritesEachAdmittedRecordToFileAndConsole) {
+    ASSERT_NE(console_, nullptr);
+    {
+        DispatchLogger logger(Level::info, open_file(), console(), errors(), fixed_clock());
+        EXPECT_TRUE(logger.enabled(Level::info, "app"));
+        EXPECT_FALSE(logger.enabled(Level::debug, "app"));
+        EXPECT_EQ(logger.file_path(), root_ / "Product.log");
+        logger.write(Level::info, "app", "App Ready!");
+        logger.write(Level::debug, "app", "below threshold");
+        logger.write(Level::warn, "ostrel::http", "not from the agent");
+        logger.write(Level::error, "ostrel::http", "Err: bind");
+    }
+    const std::string expected = "[2024-03-07][08:05:09][app][INFO] App Ready!\n"
+                                 "[2024-03-07][08:05:09][ostrel::http][ERROR] Err: bind\n";
+    EXPECT_EQ(file_text(), expected);
+    EXPECT_EQ(console_text(), expected);
+    EXPECT_EQ(errors_text(), "");
+}
+
+TEST_F(Dispatch, WithoutAFileTheConsoleAloneGetsTheRecords) {
+    {
+        DispatchLogger logger(Level::info, std::nullopt, console(), errors(), fixed_clock());
+        EXPECT_EQ(logger.file_path(), std::nullopt);
+        logger.write(Level::info, "app", "App Ready!");
+    }
+    EXPECT_EQ(console_text(), "[2024-03-07][08:05:09][app][INFO] App Ready!\n");
+    EXPECT_EQ(errors_text(), "");
+}
+
+TEST_F(Dispatch, FailedOutputGivesNoticeWhileTheOtherStillGetsTheLine) {
+    const std::string_view message = "say \"hi\"\n\tthen\\go";
+    const std::string line = "[2024-03-07][08:05:09][app][DEBUG] say \"hi\"\n\tthen\\go\n";
+    const std::string notice_head =
+        "Error performing logging.\n\tattempted to log: say \"hi\"\n\tthen\\go\n\trecord: Record { "
+        "level: DEBUG, target: \"app\", message: \"say \\\"hi\\\"\\n\\tthen\\\\go\" }\n\tlogging "
+        "error: ";
+
+    {
+        SCOPED_TRACE("file not open for writing");
+        const fs::path path = root_ / "read-only.log";
+        std::optional<LogFile> read_only(
+            LogFile{file::Descriptor(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)),
+                    path, true});
+        ASSERT_TRUE(read_only->fd);
+        {
+            DispatchLogger logger(Level::debug, std::move(read_only), console(), errors(),
+                                  fixed_clock());
+            logger.write(Level::debug, "app", message);
+        }
+        EXPECT_EQ(console_text(), line);
+        EXPECT_EQ(errors_text(), notice_head + "Bad file descriptor (os error 9)\n");
+    }
+
+    // The remaining cases write to /dev/full.
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "needs /dev/full, which only Linux has";
+    {
+        SCOPED_TRACE("file on a full disk");
+        std::optional<LogFile> full(LogFile{
+            file::Descriptor(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full", false});
+        ASSERT_TRUE(full->fd);
+        std::FILE* console = std::tmpfile();
+        std::FILE* errors = std::tmpfile();
+        ASSERT_NE(console, nullptr);
+        ASSERT_NE(errors, nullptr);
+        {
+            DispatchLogger logger(Level::debug, std::move(full), ::fileno(console),
+                                  ::fileno(errors), fixed_clock());
+            logger.write(Level::debug, "app", message);
+        }
+        EXPECT_EQ(read_stream(console), line);
+        EXPECT_EQ(read_stream(errors), notice_head + "No space left on device (os error 28)\n");
+        std::fclose(console);
+        std::fclose(errors);
+    }
+    {
+        SCOPED_TRACE("console on a full disk");
+        file::Descriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(full);
+        std::FILE* errors = std::tmpfile();
+        ASSERT_NE(errors, nullptr);
+        {
+            DispatchLogger logger(Level::debug, open_file(), full.get(), ::fileno(errors),
+                                  fixed_clock());
+            logger.write(Level::debug, "app", message);
+            logger.write(Level::debug, "app", message);
+        }
+        EXPECT_EQ(file_text(), line + line);
+        const std::string notice = notice_head + "No space left on device (os error 28)\n";
+        EXPECT_EQ(read_stream(errors), notice + notice);
+        std::fclose(errors);
+    }
+}
+
+TEST_F(Dispatch, FailingErrorDescriptorIsIgnored) {
+    {
+        DispatchLogger logger(Level::info, std::nullopt, console(), -1, fixed_clock());
+        logger.write(Level::info, "app", "first");
+        logger.write(Level::info, "app", "second");
+    }
+    EXPECT_EQ(console_text(), "[2024-03-07][08:05:09][app][INFO] first\n"
+                              "[2024-03-07][08:05:09][app][INFO] second\n");
+}
+
+TEST_F(Dispatch, NoticesAreLimitedPerSecondAndTheGapIsCounted) {
+    steady_clock::time_point now{hours(1000)};
+    const fs::path path = root_ / "read-only.log";
+    std::optional<LogFile> read_only(LogFile{
+        file::Descriptor(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)), path, true});
+    {
+        DispatchLogger logger(Level::info, std::move(read_only), console(), errors(), fixed_clock(),
+                              running_file_bound, [&] { return now; });
+        for (int i = 0; i < 25; ++i)
+            logger.write(Level::info, "app", fmt::format("record {}", i));
+        now += seconds(1);
+        logger.write(Level::info, "app", "after a second");
+    }
+    const std::string text = errors_text();
+    std::size_t notices = 0;
+    for (std::size_t at = 0;
+         (at = text.find("Error performing logging.\n", at)) != std::string::npos; ++at)
+        ++notices;
+    EXPECT_EQ(notices, notices_per_second + 1);
+    EXPECT_THAT(text, HasSubstr("\tattempted to log: record 9\n"));
+    EXPECT_THAT(text, Not(HasSubstr("\tattempted to log: record 10\n")));
+    EXPECT_THAT(text, HasSubstr("Error performing logging: 15 similar notices left out\n"
+                                "Error performing logging.\n\tattempted to log: after a second\n"));
+    // The console is another output: every record reached it.
+    const std::string console = console_text();
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 26);
+}
+
+TEST_F(Dispatch, ConcurrentWritersNeverInterleaveLines) {
+    constexpr int thread_count = 4;
+    constexpr int records_per_thread = 200;
+    // Long lines make a torn write likely if the lock were missing.
+    const auto message = [](int thread, int record) {
+        return fmt::format("{}-{}-{}", thread, record,
+                           std::string(3000, static_cast<char>('a' + thread)));
+    };
+    {
+        DispatchLogger logger(Level::info, open_file(), console(), errors(), fixed_clock());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t) {
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < records_per_thread; ++r)
+                    logger.write(Level::info, "app", message(t, r));
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    std::set<std::string> expected;
+    for (int t = 0; t < thread_count; ++t) {
+        for (int r = 0; r < records_per_thread; ++r)
+            expected.insert("[2024-03-07][08:05:09][app][INFO] " + message(t, r));
+    }
+    const std::string gap = "[2024-03-07][08:05:09][app][INFO] standard output could not keep up: ";
+    for (const auto& [name, text] :
+         {std::pair{"file", file_text()}, std::pair{"console", console_text()}}) {
+        SCOPED_TRACE(name);
+        std::istringstream lines(text);
+        std::set<std::string> seen;
+        std::size_t accounted = 0;
+        for (std::string line; std::getline(lines, line);) {
+            // The console may drop what it cannot take in time, and says how much.
+            if (line.starts_with(gap)) {
+                accounted += std::stoul(line.substr(gap.size()));
+                continue;
+            }
+            ASSERT_TRUE(expected.count(line) == 1) << line.substr(0, 80);
+            seen.insert(line);
+            ++accounted;
+        }
+        EXPECT_EQ(accounted, expected.size());
+        if (std::string_view(name) == "file") {
+            EXPECT_EQ(seen.size(), expected.size());
+        }
+    }
+    EXPECT_EQ(errors_text(), "");
+}
+
+TEST_F(Dispatch, StuckConsoleNeverHoldsAWriterAndTheFileGetsEverything) {
+    test_support::Pipe console;
+    constexpr int records = 2000;
+    const std::string padding(1000, 'p');
+    {
+        DispatchLogger logger(Level::info, open_file(), console.writer(), errors(), fixed_clock());
+        // Far more than the pipe and the queue hold, while nobody reads.
+        auto written = std::async(std::launch::async, [&] {
+            for (int i = 0; i < records; ++i)
+                logger.write(Level::info, "app", fmt::format("{} {}", i, padding));
+        });
+        ASSERT_EQ(written.wait_for(seconds(30)), std::future_status::ready)
+            << "a writer was held by the console";
+
+        // The reader comes back and takes everything, then one more record follows.
+        std::string seen;
+        const auto read_all = [&] {
+            do
+                seen += console.read_available();
+            while (!logger.drain_until(steady_clock::now() + milliseconds(10)));
+            seen += console.read_available();
+        };
+        read_all();
+        logger.write(Level::warn, "app", "after the reader came back");
+        read_all();
+        // Whole lines, a note about the gap at the level of the record after it.
+        EXPECT_THAT(seen, testing::ContainsRegex(
+                              "\n\\[2024-03-07\\]\\[08:05:09\\]\\[app\\]\\[WARN\\] standard output "
+                              "could not keep up: [0-9]+ records left out\n\\[2024-03-07\\]\\["
+                              "08:05:09\\]\\[app\\]\\[WARN\\] after the reader came back\n$"));
+    }
+    const std::string text = file_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), records + 1);
+    EXPECT_EQ(errors_text(), "");
+}
+
+TEST_F(Dispatch, FileStartsOverWhenARecordWouldPassItsBound) {
+    constexpr std::uintmax_t bound = 400;
+    const auto record = [](int i) {
+        return fmt::format("record {:02} {}", i, std::string(40, 'r'));
+    };
+    // Longer than what the file may hold beside the note: it makes the file start over.
+    const std::string last = "last " + std::string(250, 'l');
+    for (const bool holder : {true, false}) {
+        SCOPED_TRACE(holder ? "holder" : "sharing another agent's file");
+        const fs::path path = root_ / "Product.log";
+        fs::remove(path);
+        std::optional<LogFile> file = open_file();
+        file->holder = holder;
+        {
+            DispatchLogger logger(Level::info, std::move(file), console(), errors(), fixed_clock(),
+                                  bound);
+            for (int i = 0; i < 20; ++i)
+                logger.write(Level::info, "app", record(i));
+            logger.write(Level::warn, "app", last);
+        }
+        const std::string text = file_text();
+        if (!holder) {
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+            continue;
+        }
+        EXPECT_LE(text.size(), bound);
+        // The note is at the level of the record that made the file start over.
+        const std::string note = "[2024-03-07][08:05:09][app][WARN] the log file started over: it "
+                                 "reached its limit of 400 bytes\n";
+        EXPECT_EQ(text, note + "[2024-03-07][08:05:09][app][WARN] " + last + "\n");
+    }
+    EXPECT_EQ(errors_text(), "");
+}
+
+// The process's file size limit, lowered for one test; writes past it then come back short.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(Dispatch, RecordCutShortLeavesNoPartOfItBehind) {
+    const std::string first = "[2024-03-07][08:05:09][app][INFO] first\n";
+    const std::string long_message(100, 'l');
+    // Pipes know no file size limit, so only the log file meets it.
+    test_support::Pipe console;
+    test_support::Pipe errors;
+    {
+        DispatchLogger logger(Level::info, open_file(), console.writer(), errors.writer(),
+                              fixed_clock());
+        logger.write(Level::info, "app", "first");
+        {
+            const FileSizeLimit limit(first.size() + 50);
+            logger.write(Level::info, "app", long_message);
+            EXPECT_EQ(file_text(), first);
+            logger.write(Level::info, "app", "fits");
+        }
+        logger.write(Level::info, "app", "after");
+    }
+    EXPECT_EQ(file_text(), first + "[2024-03-07][08:05:09][app][INFO] fits\n" +
+                               "[2024-03-07][08:05:09][app][INFO] after\n");
+    EXPECT_THAT(errors.read_available(),
+                AllOf(HasSubstr("\tattempted to log: " + long_message + "\n"),
+                      HasSubstr("\tlogging error: File too large (os error 27)\n")));
+}
+
+} // namespace
+} // namespace ostrel::agent::log_output

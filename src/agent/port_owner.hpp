@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+// Who holds the port when the agent cannot bind it: an ostrel that is already running, or another
+// program. Asked once, just before the agent gives up, so the operator knows what to do.
+
+namespace ostrel::agent {
+
+/// The version in a whole HTTP response as received, when it is an ostrel's "/health-check"
+/// answer: status 200 and a JSON object with "healthy", "currentVersion" and "autostartEnabled".
+/// Nothing when it is anything else, or when the version is not a short plain text (it comes
+/// from whatever holds the port, and goes into the log).
+std::optional<std::string> health_check_version(std::string_view response);
+
+/// Sends "GET /health-check" to `address`:`port` and returns what came back before the peer
+/// closed, `limit` elapsed or 64 KiB arrived; nothing when no connection could be made. Blocks
+/// the calling thread for at most about `limit`. Expects SIGPIPE to be ignored, as the agent
+/// does from its start.
+std::optional<std::string> probe_health_check(const std::string& address, std::uint16_t port,
+                                              std::chrono::milliseconds limit);
+
+/// Whether a whole response is an ostrel's refusal of the probe: "403 Forbidden (/health-check)",
+/// which an ostrel answers programs of another user than its own.
+bool refused_by_an_ostrel(std::string_view response);
+
+/// Who runs what holds the port, where the system tells it (Linux).
+struct PortHolder {
+    uid_t holder; ///< the user whose program listens there
+    uid_t user;   ///< the user running this agent
+};
+
+/// One log line naming the port and what holds it, from `probe_health_check`'s result: an ostrel,
+/// another program, or (when no connection could be made) probably an outgoing connection that
+/// was given the port as its local port. With `holder` it names the user whose program that is,
+/// and suggests /shutdown only for an ostrel of the agent's own user; without, only "if it is
+/// yours".
+std::string port_owner_text(const std::string& address, std::uint16_t port,
+                            const std::optional<std::string>& response,
+                            const std::optional<PortHolder>& holder = std::nullopt);
+
+} // namespace ostrel::agent

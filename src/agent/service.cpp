@@ -1,0 +1,161 @@
+#include "agent/service.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/bind_failure.hpp"
+#include "agent/cors.hpp"
+#include "agent/local_peers.hpp"
+#include "agent/log_output.hpp"
+#include "agent/port_owner.hpp"
+#include "agent/routes.hpp"
+#include "agent/server_state.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "http/server.hpp"
+#include "platform/memory.hpp"
+#include "platform/runtime.hpp"
+#include "platform/socket_owner.hpp"
+
+#include <unistd.h>
+
+namespace ostrel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long the agent waits for a health-check answer from whatever holds its port.
+constexpr auto port_probe_limit = 1s;
+
+// The user whose program listens where the agent wanted to, where the system tells it.
+std::optional<PortHolder> port_holder(const std::string& address, std::uint16_t port) {
+    boost::system::error_code error;
+    const auto ip = boost::asio::ip::make_address(address, error);
+    if (error)
+        return std::nullopt;
+    // The listener that a connection to the address would reach.
+    const boost::asio::ip::tcp::endpoint listening(ip, port);
+    const boost::asio::ip::tcp::endpoint anyone(
+        ip.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4())
+                   : boost::asio::ip::address(boost::asio::ip::address_v6()),
+        0);
+    const auto owner = platform::tcp_socket_owner(listening, anyone, owner_lookup_limit);
+    if (!owner || !owner->held)
+        return std::nullopt;
+    return PortHolder{owner->user, ::geteuid()};
+}
+
+// The log file as an absolute path without "..", so the operator can open it as shown.
+fs::path shown_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path shown = fs::weakly_canonical(path, ec);
+    return ec ? path : shown;
+}
+
+// How long the last records may take to reach a console that is slow to read them.
+constexpr auto console_drain_limit = 500ms;
+
+// Ends the process at once: the log file has already got its records, and the main thread's event
+// loop and the other tasks are not waited for.
+[[noreturn]] void exit_with(int status) {
+    log::drain_for(console_drain_limit);
+    std::_Exit(status);
+}
+
+[[noreturn]] void finish(const Result<void>& outcome, const layered::Table& task_settings,
+                         const http::ConfigSources& sources) {
+    if (outcome) {
+        log::info(log::app_target, "OK .....");
+        exit_with(0);
+    }
+    // The failure may quote settings (the HTTP layer's own) or system texts.
+    log::error(log::app_target, "Err: {}", log::escaped(outcome.error().text));
+    const LaunchFailure failure = LaunchFailure::from(outcome.error());
+    if (failure.kind != LaunchFailure::Kind::bind)
+        exit_with(1);
+    // The launch got as far as binding, so the settings extract as they did then: they name the
+    // address and port, which the HTTP layer's text does not.
+    const auto settings = http::extract_settings(task_settings, sources);
+    if (settings && failure.os_error == EADDRINUSE) {
+        const auto answer = probe_health_check(settings->address, settings->port, port_probe_limit);
+        log::error(log::app_target, "{}",
+                   port_owner_text(settings->address, settings->port, answer,
+                                   port_holder(settings->address, settings->port)));
+    } else if (settings) {
+        if (const auto text = bind_failure_text(failure, settings->address, settings->port))
+            log::error(log::app_target, "{}", log::escaped(*text));
+    }
+    exit_with(1);
+}
+
+} // namespace
+
+boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
+                                        http::ConfigSources sources) {
+    const Config config = state.custom_config();
+    const platform::AppContext& context = state.app_handle.context();
+    const std::string version = context.version.value_or("0.0.0");
+    std::optional<fs::path> log_file = log_output::installed_log_file();
+    if (log_file)
+        log_file = shown_path(*log_file);
+
+    const std::unique_ptr<http::Server> server =
+        make_service(std::move(state), platform::runtime(), sources);
+    stop->connect(server->shutdown_handle());
+    server->on_listening([version, log_file](const std::string& address, std::uint16_t port) {
+        log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
+    });
+    // Like the warnings about App.toml: on standard error while starting, and in the log.
+    server->on_settings_warning([](const std::string& warning) {
+        log_output::warn_on_stderr(warning);
+        log::warn(log::app_target, "{}", log::escaped(warning));
+    });
+    finish(co_await server->launch(), task_settings(config), sources);
+}
+
+layered::Table task_settings(const Config& config) {
+    return {{"address", "127.0.0.1"}, {"port", config.server_port}, {"log_level", "off"}};
+}
+
+std::unique_ptr<http::Server> make_service(ServerState state, const platform::Runtime& runtime,
+                                           http::ConfigSources sources) {
+    auto server =
+        std::make_unique<http::Server>(runtime.executor(), runtime.workers(),
+                                       task_settings(state.custom_config()), std::move(sources));
+    server->mount(
+        routes(std::make_shared<const ServerState>(std::move(state)), server->shutdown_handle()));
+    server->register_catcher(default_catcher);
+    // Loopback is open to every local user: only the user's own programs (and root's) act.
+    if (auto admission = local_peer_admission())
+        server->admit_connections(std::move(*admission));
+    server->attach(Cors::response_hook());
+    server->on_burst_end(platform::release_free_memory);
+    return server;
+}
+
+std::string listening_text(std::string_view address, std::uint16_t port, std::string_view version,
+                           const std::optional<std::filesystem::path>& log_file) {
+    // An IPv6 address goes between brackets in a URL. Address and file come from settings:
+    // escaped, so they stay on this one line.
+    const bool bracket = address.find(':') != std::string_view::npos;
+    const std::string log = log_file ? "log " + escape_controls(log_file->native()) : "no log file";
+    return fmt::format("Listening on http://{}{}{}:{} (version {}, {})", bracket ? "[" : "",
+                       escape_controls(address), bracket ? "]" : "", port, version, log);
+}
+
+http::Response default_catcher(unsigned status, const http::Request& request) {
+    std::string body = std::to_string(status);
+    body.append(" ").append(http::reason_phrase(status)).append(" (");
+    body.append(request.target).append(")");
+    return http::Response::text(status, std::move(body));
+}
+
+} // namespace ostrel::agent

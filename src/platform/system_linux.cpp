@@ -1,0 +1,92 @@
+// What differs on Linux, in one place: the usable cores, the highest open-file limit, the
+// executable's path, the login-item launcher, giving memory back, the opener, and the per-user
+// logs folder. Each is declared in the header of its concept. (Helper processes, the event loop
+// and socket owners have files of their own.)
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "base/text.hpp"
+#include "platform/descriptors_platform.hpp"
+#include "platform/executable.hpp"
+#include "platform/login_launcher.hpp"
+#include "platform/memory.hpp"
+#include "platform/opener.hpp"
+#include "platform/runtime.hpp"
+#include "platform/user_logs.hpp"
+
+#include <malloc.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace ostrel::platform {
+
+// The affinity mask, not the machine: a process pinned to one core gains nothing from more
+// workers, only threads that take turns on that core.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::max(1u, std::thread::hardware_concurrency());
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// Linux accepts any soft limit up to the hard one (which fs.nr_open keeps finite).
+rlim_t detail::highest_soft_open_file_limit(rlim_t hard) {
+    return hard;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            return Error{os_error_text(errno)};
+        // readlink truncates silently; a full buffer may mean a longer path.
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+Result<std::unique_ptr<LoginItemLauncher>> make_platform_launcher() {
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base-directory rules say.
+    if (config_home && std::filesystem::path(config_home).is_absolute())
+        return make_xdg_autostart_launcher(std::filesystem::path(config_home) / "autostart");
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return make_xdg_autostart_launcher(std::filesystem::path(home) / ".config" / "autostart");
+    return Error{"cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set"};
+}
+
+// The C library returns freed memory by itself only from the top of each thread's heap; a long-
+// lived block above a freed range keeps the range resident. malloc_trim also releases the free
+// pages inside the heaps, of every thread's arena.
+void release_free_memory() {
+    ::malloc_trim(0);
+}
+
+// Looked up on PATH; never /usr/bin/open, which on Linux can be an unrelated console tool.
+const char* system_opener_program() {
+    return "xdg-open";
+}
+
+Result<std::filesystem::path> user_logs_folder(std::string_view) {
+    namespace fs = std::filesystem;
+    // Relative values are invalid and ignored, as the base-directory rules say. The folder is
+    // named after the command, as the per-user data folder is.
+    const char* state_home = std::getenv("XDG_STATE_HOME");
+    if (state_home && fs::path(state_home).is_absolute())
+        return fs::path(state_home) / "ostrel";
+    const char* home = std::getenv("HOME");
+    if (home && fs::path(home).is_absolute())
+        return fs::path(home) / ".local" / "state" / "ostrel";
+    return Error{"neither XDG_STATE_HOME nor HOME is an absolute path"};
+}
+
+} // namespace ostrel::platform
