@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::uint32_t sequence : {0u, 1u, 7u}) {
         const auto owner = ostrel::platform::sock_diag::read_answer(bytes, sequence);
         if (owner)
-            FUZZ_CHECK(size >= sizeof(nlmsghdr) + sizeof(inet_diag_msg));
+            FUZZ_CHECK(size >= sizeof(nlmsghdr) + sizeof(inet_diag_msg) &&
+                       ostrel::platform::sock_diag::answers(bytes, sequence));
         else
             FUZZ_CHECK(!owner.error().text.empty());
     }

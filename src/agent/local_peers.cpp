@@ -59,6 +59,7 @@ http::ConnectionAdmission own_user_only(uid_t user, OwnerLookup lookup) {
 std::optional<http::ConnectionAdmission> local_peer_admission() {
     if (!platform::can_tell_socket_owners())
         return std::nullopt;
+    platform::open_socket_owner_channel();
     return own_user_only(::geteuid(), [](const boost::asio::ip::tcp::endpoint& local,
                                          const boost::asio::ip::tcp::endpoint& remote) {
         return platform::tcp_socket_owner(local, remote, owner_lookup_limit);

@@ -24,6 +24,11 @@ struct SocketOwner {
 /// unprivileged answer about a peer is for Unix-domain sockets).
 bool can_tell_socket_owners();
 
+/// Opens, once, what the lookups below use (Linux: one netlink socket, kept for the life of the
+/// process), so that no lookup needs a descriptor of its own when connections have taken them
+/// all. Call it at start-up; a lookup opens it itself if this could not.
+void open_socket_owner_channel();
+
 /// The owner of the TCP socket on this machine bound to `local` and connected to `remote` (for a
 /// listening socket: `remote` with an unspecified address and port 0, which finds the listener
 /// that a connection to `local` would reach). IPv4-mapped IPv6 addresses are asked for as IPv4.

@@ -1,8 +1,10 @@
 #include "platform/socket_owner_linux.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -122,6 +124,22 @@ Result<SocketOwner> read_answer(std::span<const std::byte> bytes, std::uint32_t 
     return Error{"the kernel's answer held no socket"};
 }
 
+bool answers(std::span<const std::byte> datagram, std::uint32_t sequence) {
+    std::size_t offset = 0;
+    while (datagram.size() - offset >= sizeof(nlmsghdr)) {
+        nlmsghdr header{};
+        std::memcpy(&header, datagram.data() + offset, sizeof header);
+        if (header.nlmsg_seq == sequence)
+            return true;
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > datagram.size() - offset)
+            return false;
+        offset += NLMSG_ALIGN(header.nlmsg_len);
+        if (offset > datagram.size())
+            return false;
+    }
+    return false;
+}
+
 } // namespace sock_diag
 
 namespace {
@@ -129,10 +147,39 @@ namespace {
 // Numbers the requests of this process, so that an answer is known by its request.
 std::atomic<std::uint32_t> next_sequence{1};
 
+// One netlink socket for every lookup, kept open: a lookup then needs no descriptor of its own,
+// which matters most when connections have taken all the others. One lookup at a time uses it.
+struct KernelChannel {
+    std::mutex mutex;
+    file::Descriptor fd;
+};
+
+KernelChannel& kernel_channel() {
+    static KernelChannel channel;
+    return channel;
+}
+
+// Opens the channel if it is not open; with the channel's mutex held.
+Result<void> open_locked(KernelChannel& channel) {
+    if (channel.fd)
+        return {};
+    channel.fd = file::Descriptor(
+        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+    if (!channel.fd)
+        return Error{"cannot ask the kernel about sockets: " + os_error_text(errno)};
+    return {};
+}
+
 } // namespace
 
 bool can_tell_socket_owners() {
     return true;
+}
+
+void open_socket_owner_channel() {
+    KernelChannel& channel = kernel_channel();
+    const std::lock_guard lock(channel.mutex);
+    (void)open_locked(channel); // a lookup tries again, and says why if it cannot
 }
 
 Result<SocketOwner> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& local,
@@ -142,31 +189,36 @@ Result<SocketOwner> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& local
     const Result<std::string> message = sock_diag::request(local, remote, sequence);
     if (!message)
         return message.error();
-    file::Descriptor fd(
-        ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-    if (!fd)
-        return Error{"cannot ask the kernel about sockets: " + os_error_text(errno)};
+    KernelChannel& channel = kernel_channel();
+    const std::lock_guard lock(channel.mutex);
+    if (const Result<void> opened = open_locked(channel); !opened)
+        return opened.error();
+    const int fd = channel.fd.get();
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), message->data(), message->size(), 0,
+    if (::sendto(fd, message->data(), message->size(), 0,
                  reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
         return Error{"cannot ask the kernel about sockets: " + os_error_text(errno)};
 
-    // The kernel answers at once, while the request is sent; the wait is only a bound.
+    // The kernel answers at once, while the request is sent; the wait is only a bound. An answer
+    // to an earlier request that gave up waiting may still come first: it is passed over.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     alignas(nlmsghdr) std::byte buffer[8192];
     for (;;) {
         sockaddr_nl sender{};
         socklen_t sender_size = sizeof sender;
-        const ssize_t got = ::recvfrom(fd.get(), buffer, sizeof buffer, MSG_TRUNC,
+        const ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC,
                                        reinterpret_cast<sockaddr*>(&sender), &sender_size);
         if (got >= 0) {
-            if (static_cast<std::size_t>(got) > sizeof buffer)
-                return Error{"the kernel's answer about the socket is too large"};
             if (sender.nl_pid != 0) // only the kernel's answers count
                 continue;
-            return sock_diag::read_answer(std::span(buffer, static_cast<std::size_t>(got)),
-                                          sequence);
+            const std::span<const std::byte> datagram(
+                buffer, std::min(static_cast<std::size_t>(got), sizeof buffer));
+            if (!sock_diag::answers(datagram, sequence))
+                continue;
+            if (static_cast<std::size_t>(got) > sizeof buffer)
+                return Error{"the kernel's answer about the socket is too large"};
+            return sock_diag::read_answer(datagram, sequence);
         }
         if (errno == EINTR)
             continue;
@@ -174,7 +226,7 @@ Result<SocketOwner> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& local
             return Error{"no answer from the kernel about the socket: " + os_error_text(errno)};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd watch{fd.get(), POLLIN, 0};
+        pollfd watch{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) == 0)
             return Error{"no answer from the kernel about the socket in time"};
     }

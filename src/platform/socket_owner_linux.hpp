@@ -25,4 +25,8 @@ Result<std::string> request(const boost::asio::ip::tcp::endpoint& local,
 /// for anything cut short or malformed.
 Result<SocketOwner> read_answer(std::span<const std::byte> bytes, std::uint32_t sequence);
 
+/// Whether the bytes received hold a message of request `sequence`, well formed up to it: a
+/// lookup passes over anything else, such as a late answer to an earlier request that gave up.
+bool answers(std::span<const std::byte> bytes, std::uint32_t sequence);
+
 } // namespace ostrel::platform::sock_diag

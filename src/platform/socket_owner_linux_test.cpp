@@ -1,5 +1,6 @@
 #include "platform/socket_owner_linux.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -19,6 +20,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +246,50 @@ TEST(SockDiagAnswer, ReadsTheOwnerOrSaysWhyNot) {
             EXPECT_THAT(owner.error().text, HasSubstr(c.error));
         }
     }
+}
+
+TEST(SockDiagAnswer, AnswersOnlyItsOwnRequest) {
+    const auto mine = socket_answer(7, 1000, 42);
+    const auto earlier = socket_answer(6, 1000, 42);
+    EXPECT_TRUE(sock_diag::answers(mine, 7));
+    EXPECT_TRUE(sock_diag::answers(error_answer(7, -ENOENT), 7));
+    EXPECT_TRUE(sock_diag::answers(joined(earlier, mine), 7));
+    EXPECT_FALSE(sock_diag::answers(earlier, 7));
+    EXPECT_FALSE(sock_diag::answers({}, 7));
+    EXPECT_FALSE(sock_diag::answers(std::vector<std::byte>(8), 7));
+    // A length that runs past the end hides whatever might follow it.
+    EXPECT_FALSE(sock_diag::answers(joined(message(SOCK_DIAG_BY_FAMILY, 6, "", 0, 4096), mine), 7));
+}
+
+// A late answer to a lookup that gave up waiting does not answer the next one, and a lookup needs
+// no descriptor of its own once the channel is open.
+TEST(SocketOwner, LookupsShareOneChannelThatNeedsNoFreeDescriptor) {
+    platform::open_socket_owner_channel();
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    tcp::socket server = listener.accept();
+
+    // Every descriptor taken, under a low limit so that taking them is quick.
+    rlimit before{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &before));
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    std::vector<int> taken;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        taken.push_back(fd);
+    const int why = errno;
+    const auto owner = platform::tcp_socket_owner(server.remote_endpoint(), server.local_endpoint(),
+                                                  std::chrono::milliseconds(1000));
+    for (const int fd : taken)
+        ::close(fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &before));
+    ASSERT_EQ(EMFILE, why);
+    ASSERT_TRUE(owner.ok()) << owner.error().text;
+    EXPECT_EQ(::geteuid(), owner->user);
+    EXPECT_TRUE(owner->held);
 }
 
 TEST(SockDiagRequest, AsksForOneTcpSocketByItsAddresses) {

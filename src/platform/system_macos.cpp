@@ -74,6 +74,8 @@ bool can_tell_socket_owners() {
     return false;
 }
 
+void open_socket_owner_channel() {}
+
 Result<SocketOwner> tcp_socket_owner(const boost::asio::ip::tcp::endpoint&,
                                      const boost::asio::ip::tcp::endpoint&,
                                      std::chrono::milliseconds) {
