@@ -94,7 +94,7 @@ private:
 
     ostrel::platform::Runtime runtime_{1};
     std::unique_ptr<ostrel::http::Server> server_;
-    std::future<ostrel::Result<void>> outcome_;
+    std::future<ostrel::Result<void, ostrel::http::LaunchError>> outcome_;
     std::uint16_t port_ = 0;
 };
 

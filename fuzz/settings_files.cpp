@@ -88,9 +88,14 @@ void check_http_toml(const ostrel::Result<Table>& parsed) {
                 port = *set;
         }
     }
-    FUZZ_CHECK(settings->port == port);
+    FUZZ_CHECK(settings->listen.port == port);
+    // The parsed address is the one the text names.
+    boost::system::error_code error;
+    FUZZ_CHECK(settings->listen.ip ==
+               boost::asio::ip::make_address(settings->listen.address, error));
+    FUZZ_CHECK(!error);
     if (settings->ident) {
-        for (const char c : *settings->ident)
+        for (const char c : settings->ident->text())
             FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
     }
 }

@@ -1,46 +1,27 @@
 #include "agent/bind_failure.hpp"
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace ostrel::agent {
 namespace {
-
-constexpr std::string_view bind_prefix = "binding failed: ";
-constexpr std::string_view os_error_prefix = " (os error ";
 
 // Below this port only the administrator may listen, on Linux (unless the system was told
 // otherwise) and on the BSDs.
 constexpr std::uint16_t first_unprivileged_port = 1024;
 
-// The number in "<text> (os error N)", or 0.
-int os_error_number(std::string_view reason) {
-    const std::size_t at = reason.rfind(os_error_prefix);
-    if (at == std::string_view::npos || !reason.ends_with(')'))
-        return 0;
-    const std::size_t start = at + os_error_prefix.size();
-    const std::string_view digits = reason.substr(start, reason.size() - 1 - start);
-    int number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    return error == std::errc() && end == digits.data() + digits.size() ? number : 0;
-}
-
 } // namespace
 
-LaunchFailure LaunchFailure::from(const Error& error) {
-    const std::string_view text = error.text;
-    if (!text.starts_with(bind_prefix))
-        return {};
-    const std::string_view reason = text.substr(bind_prefix.size());
-    return {Kind::bind, os_error_number(reason), std::string(reason)};
-}
-
-std::optional<std::string> bind_failure_text(const LaunchFailure& failure, std::string_view address,
-                                             std::uint16_t port) {
-    if (failure.kind != LaunchFailure::Kind::bind || failure.os_error == EADDRINUSE)
+std::optional<std::string> bind_failure_text(const http::LaunchError& failure) {
+    if (failure.kind != http::LaunchError::Kind::bind || !failure.endpoint ||
+        failure.os_error == EADDRINUSE)
         return std::nullopt;
+    const std::string& address = failure.endpoint->address;
+    const std::uint16_t port = failure.endpoint->port;
     if (failure.os_error == EACCES && port < first_unprivileged_port)
         return fmt::format("Port {} on {} is a privileged port (below {}), on which only the "
                            "administrator may listen; choose a server_port from {} to 65535 "
@@ -56,7 +37,8 @@ std::optional<std::string> bind_failure_text(const LaunchFailure& failure, std::
                            "address in Http.toml) to one of its addresses, or leave it out to "
                            "listen on 127.0.0.1",
                            address, port);
-    return fmt::format("Cannot listen on port {} on {}: {}", port, address, failure.reason);
+    return fmt::format("Cannot listen on port {} on {}: {}", port, address,
+                       os_error_text(failure.os_error));
 }
 
 } // namespace ostrel::agent

@@ -36,11 +36,7 @@ using namespace std::chrono_literals;
 constexpr auto port_probe_limit = 1s;
 
 // The user whose program listens where the agent wanted to, where the system tells it.
-std::optional<PortHolder> port_holder(const std::string& address, std::uint16_t port) {
-    boost::system::error_code error;
-    const auto ip = boost::asio::ip::make_address(address, error);
-    if (error)
-        return std::nullopt;
+std::optional<PortHolder> port_holder(const boost::asio::ip::address& ip, std::uint16_t port) {
     // The listener that a connection to the address would reach.
     const boost::asio::ip::tcp::endpoint listening(ip, port);
     const boost::asio::ip::tcp::endpoint anyone(
@@ -70,28 +66,24 @@ constexpr auto console_drain_limit = 500ms;
     std::_Exit(status);
 }
 
-[[noreturn]] void finish(const Result<void>& outcome, const layered::Table& task_settings,
-                         const http::ConfigSources& sources) {
+[[noreturn]] void finish(const Result<void, http::LaunchError>& outcome) {
     if (outcome) {
         log::info(log::app_target, "OK .....");
         exit_with(0);
     }
+    const http::LaunchError& failure = outcome.error();
     // The failure may quote settings (the HTTP layer's own) or system texts.
-    log::error(log::app_target, "Err: {}", log::escaped(outcome.error().text));
-    const LaunchFailure failure = LaunchFailure::from(outcome.error());
-    if (failure.kind != LaunchFailure::Kind::bind)
+    log::error(log::app_target, "Err: {}", log::escaped(failure.text));
+    if (failure.kind != http::LaunchError::Kind::bind || !failure.endpoint)
         exit_with(1);
-    // The launch got as far as binding, so the settings extract as they did then: they name the
-    // address and port, which the HTTP layer's text does not.
-    const auto settings = http::extract_settings(task_settings, sources);
-    if (settings && failure.os_error == EADDRINUSE) {
-        const auto answer = probe_health_check(settings->address, settings->port, port_probe_limit);
+    const http::ListenEndpoint& endpoint = *failure.endpoint;
+    if (failure.os_error == EADDRINUSE) {
+        const auto answer = probe_health_check(endpoint.address, endpoint.port, port_probe_limit);
         log::error(log::app_target, "{}",
-                   port_owner_text(settings->address, settings->port, answer,
-                                   port_holder(settings->address, settings->port)));
-    } else if (settings) {
-        if (const auto text = bind_failure_text(failure, settings->address, settings->port))
-            log::error(log::app_target, "{}", log::escaped(*text));
+                   port_owner_text(endpoint.address, endpoint.port, answer,
+                                   port_holder(endpoint.ip, endpoint.port)));
+    } else if (const auto text = bind_failure_text(failure)) {
+        log::error(log::app_target, "{}", log::escaped(*text));
     }
     exit_with(1);
 }
@@ -100,7 +92,6 @@ constexpr auto console_drain_limit = 500ms;
 
 boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
                                         http::ConfigSources sources) {
-    const Config config = state.custom_config();
     const platform::AppContext& context = state.app_handle.context();
     const std::string version = context.version.value_or("0.0.0");
     std::optional<fs::path> log_file = log_output::installed_log_file();
@@ -108,7 +99,7 @@ boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopR
         log_file = shown_path(*log_file);
 
     const std::unique_ptr<http::Server> server =
-        make_service(std::move(state), platform::runtime(), sources);
+        make_service(std::move(state), platform::runtime(), std::move(sources));
     stop->connect(server->shutdown_handle());
     server->on_listening([version, log_file](const std::string& address, std::uint16_t port) {
         log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
@@ -118,7 +109,7 @@ boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopR
         log_output::warn_on_stderr(warning);
         log::warn(log::app_target, "{}", log::escaped(warning));
     });
-    finish(co_await server->launch(), task_settings(config), sources);
+    finish(co_await server->launch());
 }
 
 layered::Table task_settings(const Config& config) {

@@ -9,10 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/message.hpp"
+#include "http/settings.hpp"
 
 /// The names the server's parts share with each other and with the application that plugs into
 /// it: routes and their guards, the catcher, response hooks, the connection admission. The public
-/// face, `Server` and `Shutdown`, is server.hpp.
+/// face, `Server` and `Shutdown`, is server.hpp. A launch's failure is here too: the listener makes
+/// one.
 namespace ostrel::http {
 
 /// Target of the HTTP layer's own records.
@@ -56,6 +58,22 @@ using ConnectionAdmission = std::function<Admission(const boost::asio::ip::tcp::
 struct ResponseHook {
     std::string name;
     std::function<void(const Request&, Response&)> on_response;
+};
+
+/// Why `Server::launch` failed.
+struct LaunchError {
+    enum class Kind {
+        settings, ///< "failed to extract configuration"
+        bind,     ///< the listening socket: "binding failed: <os text> (os error N)"
+        shutdown, ///< "shutdown failed" or "shutdown failed: <text>"
+    };
+    Kind kind = Kind::settings;
+    /// What the server reports; the texts above, fixed.
+    std::string text;
+    /// Where the server was to listen, once the settings were extracted.
+    std::optional<ListenEndpoint> endpoint = {};
+    /// For `bind`: the system's error number.
+    int os_error = 0;
 };
 
 } // namespace ostrel::http

@@ -37,22 +37,26 @@ bool out_of_resources(const boost::system::error_code& error) {
 
 } // namespace
 
-Result<std::shared_ptr<tcp::acceptor>> listen_on(const asio::any_io_executor& executor,
-                                                 const std::string& address, std::uint16_t port) {
+Result<std::shared_ptr<tcp::acceptor>, LaunchError> listen_on(const asio::any_io_executor& executor,
+                                                              const ListenEndpoint& endpoint) {
+    const tcp::endpoint local(endpoint.ip, endpoint.port);
+    const auto failure = [&](std::string_view prefix, const boost::system::error_code& error) {
+        return LaunchError{LaunchError::Kind::bind,
+                           std::string(prefix) + os_error_text(error.value()), endpoint,
+                           error.value()};
+    };
     boost::system::error_code error;
-    const tcp::endpoint endpoint(asio::ip::make_address(address, error), port);
-    if (error)
-        return Error{"failed to extract configuration"};
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
-    if (acceptor->open(endpoint.protocol(), error); error)
-        return Error{os_error_text(error.value())};
+    // A socket of the address's family could not be had at all: said without the prefix.
+    if (acceptor->open(local.protocol(), error); error)
+        return failure("", error);
     acceptor->set_option(asio::socket_base::reuse_address(true), error);
     if (!error)
-        acceptor->bind(endpoint, error);
+        acceptor->bind(local, error);
     if (!error)
         acceptor->listen(asio::socket_base::max_listen_connections, error);
     if (error)
-        return Error{"binding failed: " + os_error_text(error.value())};
+        return failure("binding failed: ", error);
     return acceptor;
 }
 

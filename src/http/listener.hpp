@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/result.hpp"
+#include "http/common.hpp"
 #include "http/session.hpp"
 #include "http/settings.hpp"
 #include "http/shutdown.hpp"
@@ -17,10 +18,9 @@
 /// The listening socket, its accept loop, and the signals that trip the shutdown.
 namespace ostrel::http::detail {
 
-/// A listening socket on `address`:`port`. Fails with "binding failed: <os text> (os error N)".
-Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>>
-listen_on(const boost::asio::any_io_executor& executor, const std::string& address,
-          std::uint16_t port);
+/// A listening socket on `endpoint`. Fails with a bind failure (see `LaunchError`).
+Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>, LaunchError>
+listen_on(const boost::asio::any_io_executor& executor, const ListenEndpoint& endpoint);
 
 /// Accepts connections until `acceptor` closes, spreading them over `workers` in turn. Out of
 /// descriptors, it closes idle connections and pauses briefly instead of spinning.

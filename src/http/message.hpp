@@ -72,9 +72,33 @@ public:
     std::string_view text() const { return text_; }
 
 private:
+    friend class StoredFieldValue;
     constexpr FieldValue(std::string_view text, int)
         : text_(text) {}
     std::string_view text_;
+};
+
+/// A header value that owns its text, for one that is kept (such as a setting): checked once,
+/// where it is made, so that its `value` needs no further check.
+class StoredFieldValue {
+public:
+    explicit StoredFieldValue(FieldValue value)
+        : text_(value.text()) {}
+    static std::optional<StoredFieldValue> checked(std::string text) {
+        if (!grammar::is_field_value(text))
+            return std::nullopt;
+        return StoredFieldValue(std::move(text));
+    }
+    const std::string& text() const { return text_; }
+    FieldValue value() const { return FieldValue(text_, 0); }
+    friend bool operator==(const StoredFieldValue& stored, std::string_view text) {
+        return stored.text_ == text;
+    }
+
+private:
+    explicit StoredFieldValue(std::string text)
+        : text_(std::move(text)) {}
+    std::string text_;
 };
 
 /// An answer. Its header lines are kept as they go out ("Name: value" and CRLF each, in order),

@@ -1,5 +1,8 @@
 #include "http/message.hpp"
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace ostrel::http {
@@ -63,14 +66,30 @@ TEST(Response, HeaderTextFromOutsideIsChecked) {
     for (const char* value : {"a\r\nInjected: yes", "a\nb", "a\x01", "a\x7f"}) {
         SCOPED_TRACE(value);
         EXPECT_FALSE(FieldValue::checked(value));
+        EXPECT_FALSE(StoredFieldValue::checked(value));
     }
     EXPECT_FALSE(FieldValue::checked(std::string_view("a\0b", 3)));
+    EXPECT_FALSE(StoredFieldValue::checked(std::string("a\0b", 3)));
     ASSERT_TRUE(FieldName::checked("X-Fine"));
     ASSERT_TRUE(FieldValue::checked("tab\tand obs-text \xC3\xA9"));
 
     Response response = Response::json("{}");
     response.add_header(*FieldName::checked("X-Fine"), *FieldValue::checked("a b"));
     EXPECT_EQ(response.header_lines(), "Content-Type: application/json\r\nX-Fine: a b\r\n");
+}
+
+// A stored value keeps its own text: the one it was made from may be gone when it is used.
+TEST(Response, StoredHeaderValueOutlivesItsSource) {
+    std::optional<StoredFieldValue> stored;
+    {
+        std::string source(64, 'v'); // longer than a short string kept inline
+        stored = StoredFieldValue::checked(source);
+        source.assign(64, 'x');
+    }
+    ASSERT_TRUE(stored);
+    Response response = Response::json("{}");
+    response.add_header("X-Kept", stored->value());
+    EXPECT_EQ(response.header("X-Kept"), std::string(64, 'v'));
 }
 
 } // namespace

@@ -45,8 +45,8 @@ void Responder::finish(const Request& request, Response& response) const {
     const Response::Line nosniff{"X-Content-Type-Options", "nosniff"};
     const Response::Line frames{"X-Frame-Options", "SAMEORIGIN"};
     const Response::Line permissions{"Permissions-Policy", "interest-cohort=()"};
-    if (const auto server = ident ? FieldValue::checked(*ident) : std::nullopt)
-        response.add_headers_if_absent({nosniff, frames, permissions, {"Server", *server}});
+    if (ident)
+        response.add_headers_if_absent({nosniff, frames, permissions, {"Server", ident->value()}});
     else
         response.add_headers_if_absent({nosniff, frames, permissions});
     for (const auto& hook : hooks) {

@@ -16,7 +16,7 @@ struct Responder {
     std::vector<Route> routes;
     std::optional<Catcher> catcher;
     std::vector<ResponseHook> hooks;
-    std::optional<std::string> ident; ///< the "Server" header, if any
+    std::optional<StoredFieldValue> ident; ///< the "Server" header, if any
 
     /// The route that answers `request`: the GET route of its path, for GET and HEAD.
     const Route* route_for(const Request& request) const;

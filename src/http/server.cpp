@@ -50,7 +50,7 @@ struct Server::Impl {
     // then kill the process instead of changing nothing.
     std::shared_ptr<asio::signal_set> signals;
 
-    asio::awaitable<Result<void>> run();
+    asio::awaitable<Result<void, LaunchError>> run();
 };
 
 namespace {
@@ -65,15 +65,11 @@ asio::awaitable<void> wait_for(detail::ShutdownTrigger& trigger, asio::any_io_ex
 
 } // namespace
 
-asio::awaitable<Result<void>> Server::Impl::run() {
+asio::awaitable<Result<void, LaunchError>> Server::Impl::run() {
     auto settings = extract_settings(task_settings, sources);
     if (!settings) {
         log::error(log_target, "Configuration: {}", log::escaped(settings.error().text));
-        co_return Error{"failed to extract configuration"};
-    }
-    if (settings->ident && !FieldValue::checked(*settings->ident)) {
-        log::error(log_target, "Configuration: ident: not a header value");
-        co_return Error{"failed to extract configuration"};
+        co_return LaunchError{LaunchError::Kind::settings, "failed to extract configuration"};
     }
     for (const std::string& warning : settings->warnings) {
         if (on_settings_warning)
@@ -87,14 +83,15 @@ asio::awaitable<Result<void>> Server::Impl::run() {
     // Signals first: from the moment the port accepts a connection, a client may also send one,
     // and it must stop the server, not kill the process.
     signals = detail::watch_signals(control, settings->shutdown, trigger);
-    auto acceptor = detail::listen_on(control, settings->address, settings->port);
+    auto acceptor = detail::listen_on(control, settings->listen);
     if (!acceptor)
         co_return acceptor.error();
     boost::system::error_code ignored;
     const auto port = (*acceptor)->local_endpoint(ignored).port();
-    log::info(log_target, "Listening on {}:{}", settings->address, port);
+    const std::string& address = settings->listen.address;
+    log::info(log_target, "Listening on {}:{}", address, port);
     if (on_listening)
-        on_listening(settings->address, port);
+        on_listening(address, port);
     asio::co_spawn(control, detail::accept_loop(*acceptor, workers, core), asio::detached);
 
     co_await wait_for(*trigger, control);
@@ -102,7 +99,10 @@ asio::awaitable<Result<void>> Server::Impl::run() {
     (*acceptor)->close(ignored);
     if (signals)
         signals->cancel(ignored);
-    co_return co_await core->connections.drain(control, settings->shutdown);
+    auto drained = co_await core->connections.drain(control, settings->shutdown);
+    if (!drained)
+        co_return LaunchError{LaunchError::Kind::shutdown, drained.error().text, settings->listen};
+    co_return Result<void, LaunchError>();
 }
 
 Server::Server(asio::any_io_executor control, std::vector<asio::any_io_executor> workers,
@@ -153,12 +153,13 @@ Shutdown Server::shutdown_handle() const {
     return Shutdown(impl_->trigger);
 }
 
-asio::awaitable<Result<void>> Server::launch() {
+asio::awaitable<Result<void, LaunchError>> Server::launch() {
     auto impl = impl_;
     try {
         co_return co_await asio::co_spawn(impl->control, impl->run(), asio::use_awaitable);
     } catch (const std::exception& e) {
-        co_return Error{std::string("shutdown failed: ") + e.what()};
+        co_return LaunchError{LaunchError::Kind::shutdown,
+                              std::string("shutdown failed: ") + e.what()};
     }
 }
 

@@ -71,12 +71,14 @@ public:
     Shutdown shutdown_handle() const;
 
     /// Extracts the settings, binds, serves until a shutdown is triggered (by the handle or a
-    /// configured signal) and shuts down gracefully. Fails with "failed to extract configuration",
-    /// "binding failed: <os text> (os error N)", "shutdown failed" or "shutdown failed: <text>".
+    /// configured signal) and shuts down gracefully. Fails with a `LaunchError`: its kind, its
+    /// text ("failed to extract configuration", "binding failed: <os text> (os error N)",
+    /// "shutdown failed" or "shutdown failed: <text>"), where it was to listen and, for a bind
+    /// failure, the system's error number.
     /// Connections still open after grace + mercy are cut and their handlers abandoned; the
     /// caller is expected to end the process soon after. The configured signals stay caught, and
     /// change nothing, until the server is destroyed.
-    boost::asio::awaitable<Result<void>> launch();
+    boost::asio::awaitable<Result<void, LaunchError>> launch();
 
 private:
     struct Impl;

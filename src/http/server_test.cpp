@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "base/log_test_support.hpp"
+#include "base/text.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -147,6 +150,12 @@ protected:
     }
 
     void TearDown() override {
+        stop();
+        fs::remove_all(root_);
+    }
+
+    // Ends the server and its threads, and leaves fresh contexts for the next one.
+    void stop() {
         if (server_ && outcome_.valid() && launched_) {
             server_->shutdown_handle().trigger();
             outcome_.wait_for(15s);
@@ -155,11 +164,13 @@ protected:
             context->stop();
         for (auto& thread : threads_)
             thread.join();
+        threads_.clear();
         server_.reset();
         // The listener's context goes first: a pending accept holds a socket of the other.
         for (auto& context : contexts_)
-            context.reset();
-        fs::remove_all(root_);
+            context = std::make_unique<asio::io_context>(1);
+        launched_ = false;
+        port_ = 0;
     }
 
     Server& make(layered::Table task = {}) {
@@ -177,14 +188,14 @@ protected:
 
     // Launches and waits until the server listens (or has already ended).
     void launch() {
-        std::promise<Result<void>> promise;
+        std::promise<Result<void, LaunchError>> promise;
         outcome_ = promise.get_future();
         server_->on_listening([this](const std::string&, std::uint16_t port) { port_ = port; });
-        asio::co_spawn(
-            *contexts_[0], server_->launch(),
-            [promise = std::move(promise)](const std::exception_ptr&, Result<void> r) mutable {
-                promise.set_value(std::move(r));
-            });
+        asio::co_spawn(*contexts_[0], server_->launch(),
+                       [promise = std::move(promise)](const std::exception_ptr&,
+                                                      Result<void, LaunchError> r) mutable {
+                           promise.set_value(std::move(r));
+                       });
         for (auto& context : contexts_)
             threads_.emplace_back([&context = *context] {
                 auto work = asio::make_work_guard(context);
@@ -205,7 +216,7 @@ protected:
     std::vector<std::thread> threads_;
     std::atomic<std::uint16_t> port_{0};
     std::unique_ptr<Server> server_;
-    std::future<Result<void>> outcome_;
+    std::future<Result<void, LaunchError>> outcome_;
     bool launched_ = false;
 };
 
@@ -721,13 +732,58 @@ TEST_F(HttpServer, LaunchFailures) {
     tcp::acceptor taken(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto taken_port = taken.local_endpoint().port();
 
-    {
-        make({{"port", taken_port}});
+    using Kind = LaunchError::Kind;
+    struct Case {
+        const char* name;
+        layered::Table task;
+        Kind kind;
+        std::string text;
+        int os_error;
+        std::optional<std::string> address; ///< where it tried to listen, when it got that far
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"taken port",
+         {{"port", taken_port}},
+         Kind::bind,
+         "binding failed: " + os_error_text(EADDRINUSE),
+         EADDRINUSE,
+         "127.0.0.1",
+         taken_port},
+        // A documentation address, which no machine has.
+        {"foreign address",
+         {{"address", "192.0.2.1"}, {"port", 9000}},
+         Kind::bind,
+         "binding failed: " + os_error_text(EADDRNOTAVAIL),
+         EADDRNOTAVAIL,
+         "192.0.2.1",
+         9000},
+        {"bad settings",
+         {{"port", 70000}},
+         Kind::settings,
+         "failed to extract configuration",
+         0,
+         std::nullopt,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        make(c.task);
         launch();
         ASSERT_EQ(outcome_.wait_for(5s), std::future_status::ready);
         auto result = outcome_.get();
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().text, "binding failed: Address already in use (os error 98)");
+        const LaunchError& error = result.error();
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.text, c.text);
+        EXPECT_EQ(error.os_error, c.os_error);
+        ASSERT_EQ(error.endpoint.has_value(), c.address.has_value());
+        if (c.address) {
+            EXPECT_EQ(error.endpoint->address, *c.address);
+            EXPECT_EQ(error.endpoint->ip, asio::ip::make_address(*c.address));
+            EXPECT_EQ(error.endpoint->port, c.port);
+        }
         EXPECT_EQ(port(), 0);
     }
 }

@@ -97,10 +97,10 @@ layered::Table release_defaults_table() {
     boost::json::array signals;
     signals.emplace_back("term");
     return layered::Table{
-        {"address", defaults.address},
-        {"port", defaults.port},
+        {"address", defaults.listen.address},
+        {"port", defaults.listen.port},
         {"keep_alive", defaults.keep_alive.count()},
-        {"ident", *defaults.ident},
+        {"ident", defaults.ident->text()},
         {"log_level", defaults.log_level},
         {"workers", defaults.workers},
         {"shutdown", layered::Table{{"sigint", defaults.shutdown.sigint},
@@ -166,16 +166,16 @@ Result<Settings> extract(const layered::Merged& merged) {
     if (!address)
         return address.error();
     boost::system::error_code ec;
-    boost::asio::ip::make_address(*address, ec);
+    out.listen.ip = boost::asio::ip::make_address(*address, ec);
     if (ec)
         return Error{fmt::format("address: expected an IP address, found \"{}\" ({})", *address,
                                  merged.origin("address"))};
-    out.address = *address;
+    out.listen.address = *address;
 
     auto port = layered::read_whole_number(merged.find("port"), 0, 65535);
     if (!port)
         return port.error();
-    out.port = static_cast<std::uint16_t>(*port);
+    out.listen.port = static_cast<std::uint16_t>(*port);
 
     auto keep_alive = seconds(merged, "keep_alive");
     if (!keep_alive)
@@ -185,11 +185,19 @@ Result<Settings> extract(const layered::Merged& merged) {
     auto ident = layered::read_text_or_false(merged.find("ident"));
     if (!ident)
         return ident.error();
-    // It becomes a header value: a line break there would start a header of its own.
-    if (const auto& name = *ident; name && std::any_of(name->begin(), name->end(), is_control))
-        return Error{fmt::format("ident: expected text without control characters, found {} ({})",
-                                 debug_quoted(*name), merged.origin("ident"))};
-    out.ident = *ident;
+    out.ident = std::nullopt;
+    if (auto& name = *ident) {
+        // It becomes a header value: a line break there would start a header of its own. A tab
+        // would be a header value's character, but it is a control character all the same.
+        auto value = std::any_of(name->begin(), name->end(), is_control)
+                         ? std::nullopt
+                         : StoredFieldValue::checked(*name);
+        if (!value)
+            return Error{
+                fmt::format("ident: expected text without control characters, found {} ({})",
+                            debug_quoted(*name), merged.origin("ident"))};
+        out.ident = std::move(*value);
+    }
 
     auto log_level = merged.get<std::string>("log_level");
     if (!log_level)

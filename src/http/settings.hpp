@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/result.hpp"
+#include "http/message.hpp"
 #include "layered/merged.hpp"
 
 #include <sys/types.h>
@@ -40,11 +43,18 @@ struct ShutdownSettings {
     std::chrono::seconds mercy{3};
 };
 
-struct Settings {
-    std::string address = "127.0.0.1";
+/// Where the server listens.
+struct ListenEndpoint {
+    std::string address = "127.0.0.1"; ///< as configured, for records
+    boost::asio::ip::address ip = boost::asio::ip::address_v4::loopback(); ///< `address`, parsed
     std::uint16_t port = 8000;
-    std::chrono::seconds keep_alive{5};                            ///< 0: no persistent connections
-    std::optional<std::string> ident = std::string(default_ident); ///< none: no "Server" header
+};
+
+struct Settings {
+    ListenEndpoint listen;
+    std::chrono::seconds keep_alive{5}; ///< 0: no persistent connections
+    /// The "Server" header; none: no such header.
+    std::optional<StoredFieldValue> ident = StoredFieldValue(FieldValue(default_ident.data()));
     std::string log_level = "critical";
     std::uint32_t workers = 0;
     ShutdownSettings shutdown;

@@ -39,8 +39,8 @@ const layered::Table task_settings{{"address", "127.0.0.1"}, {"port", 42950}, {"
 TEST_F(HttpSettings, ReleaseDefaultsWithTaskSettingsOnTop) {
     auto settings = extract(task_settings);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->address, "127.0.0.1");
-    EXPECT_EQ(settings->port, 42950);
+    EXPECT_EQ(settings->listen.address, "127.0.0.1");
+    EXPECT_EQ(settings->listen.port, 42950);
     EXPECT_EQ(settings->log_level, "off");
     EXPECT_EQ(settings->keep_alive, std::chrono::seconds(5));
     EXPECT_EQ(settings->ident, "Ostrel");
@@ -52,7 +52,7 @@ TEST_F(HttpSettings, ReleaseDefaultsWithTaskSettingsOnTop) {
 
     auto bare = extract();
     ASSERT_TRUE(bare) << bare.error().text;
-    EXPECT_EQ(bare->port, 8000);
+    EXPECT_EQ(bare->listen.port, 8000);
     EXPECT_EQ(bare->log_level, "critical");
 }
 
@@ -75,7 +75,7 @@ keep_alive = 1
 )");
     auto settings = extract(task_settings);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->port, 42950);
+    EXPECT_EQ(settings->listen.port, 42950);
     // The task's settings are the whole release defaults: "default" cannot reach past them.
     EXPECT_EQ(settings->keep_alive, std::chrono::seconds(5));
     EXPECT_EQ(settings->ident, "Ostrel");
@@ -99,8 +99,8 @@ shutdown = { sigint = false, signals = ["hup"], grace = 30, mercy = 40 }
 )");
     auto settings = extract(task_settings);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->address, "127.0.0.1");
-    EXPECT_EQ(settings->port, 42950);
+    EXPECT_EQ(settings->listen.address, "127.0.0.1");
+    EXPECT_EQ(settings->listen.port, 42950);
     EXPECT_EQ(settings->keep_alive, std::chrono::seconds(5));
     EXPECT_EQ(settings->ident, "Ostrel");
     EXPECT_EQ(settings->log_level, "off");
@@ -127,7 +127,7 @@ TEST_F(HttpSettings, EnvironmentWinsAndProfileIsIgnored) {
                             "OTHER_PORT=1"};
     auto settings = extract(task_settings);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->port, 9000);
+    EXPECT_EQ(settings->listen.port, 9000);
     EXPECT_EQ(settings->shutdown.signals, (std::vector<int>{SIGHUP, SIGUSR1}));
     EXPECT_EQ(settings->shutdown.grace, std::chrono::seconds(2));
 }
@@ -153,7 +153,7 @@ TEST_F(HttpSettings, ConfigVariableNamesAnotherFile) {
         sources_.environment = {c.variable};
         auto settings = extract(task_settings);
         ASSERT_TRUE(settings) << settings.error().text;
-        EXPECT_EQ(settings->port, c.port);
+        EXPECT_EQ(settings->listen.port, c.port);
     }
 }
 
@@ -170,7 +170,7 @@ TEST_F(HttpSettings, WarningsNameWhatIsNotObeyed) {
                             "OSTREL_HTTP_SHUTDOWN.GRACE=1"};
     auto settings = extract(task_settings);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->port, 1);
+    EXPECT_EQ(settings->listen.port, 1);
     ASSERT_EQ(settings->warnings.size(), 2u);
     EXPECT_EQ(settings->warnings[0].rfind(
                   "settings file " + (root_ / "work" / "Http.toml").string() + " is not used: ", 0),
@@ -184,7 +184,8 @@ TEST_F(HttpSettings, WarningsNameWhatIsNotObeyed) {
     sources_.environment = {};
     settings = extract(task_settings);
     ASSERT_TRUE(settings) << settings.error().text;
-    EXPECT_EQ(settings->address, "::1");
+    EXPECT_EQ(settings->listen.address, "::1");
+    EXPECT_EQ(settings->listen.ip, boost::asio::ip::make_address("::1"));
     ASSERT_EQ(settings->warnings.size(), 2u);
     EXPECT_NE(settings->warnings[1].find("unknown keys \"[debug]\", \"[global] shutdown.grase\", "
                                          "\"port\", \"[release] prot\" are ignored"),
