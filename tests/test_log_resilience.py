@@ -296,7 +296,7 @@ def test_second_agent_leaves_the_running_agents_log_alone(sandbox):
     # Nobody holds it now: the next start begins it anew, in place.
     third = sandbox.start()
     third.wait_for_log("App Ready!")
-    assert "xxx" not in sandbox.log_path.read_text()
+    assert "x" * 99 not in sandbox.log_path.read_text()
     assert sandbox.log_path.stat().st_ino == inode
     assert third.shutdown()[1] == 0
 

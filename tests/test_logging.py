@@ -106,7 +106,7 @@ def test_oversized_log_is_deleted_at_start(sandbox, size, kept):
         assert log.startswith(old)
         parse_lines(log[len(old):])
     else:
-        assert "xxx" not in log
+        assert "x" * 99 not in log  # longer than any temporary folder's name
         parse_lines(log)
 
 
@@ -123,7 +123,7 @@ def test_log_growing_past_the_limit_is_kept_until_the_next_start(sandbox):
     agent = sandbox.start()
     agent.wait_for_log("App Ready!")
     agent.shutdown()
-    assert "yyy" not in agent.log()
+    assert "y" * 300 not in agent.log()  # a short run could be in the temporary folder's name
 
 
 def test_concurrent_records_never_interleave(sandbox):
