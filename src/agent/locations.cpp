@@ -1,7 +1,5 @@
 #include "agent/locations.hpp"
 
-#include <string>
-
 #include "base/utf8.hpp"
 #include "platform/build_facts.hpp"
 #include "platform/executable.hpp"
@@ -13,9 +11,7 @@ namespace fs = std::filesystem;
 
 fs::path resolve_against_base(const Config& config, const fs::path& app_location,
                               std::string_view location) {
-    return resolve_location(config.location_base_path ? std::string_view(*config.location_base_path)
-                                                      : std::string_view(app_location.native()),
-                            location);
+    return location_base(config, app_location) / location;
 }
 
 } // namespace
@@ -79,17 +75,8 @@ fs::path location_base(const Config& config, const fs::path& app_location) {
     return app_location;
 }
 
-// As path's operator/ would join them on POSIX, in one string.
 fs::path resolve_location(std::string_view base, std::string_view location) {
-    if (location.starts_with('/'))
-        return location;
-    std::string joined;
-    joined.reserve(base.size() + 1 + location.size());
-    joined.append(base);
-    if (!joined.empty() && joined.back() != '/')
-        joined += '/';
-    joined.append(location);
-    return joined;
+    return fs::path(base) / location;
 }
 
 fs::path logs_folder(const Config& config, const fs::path& app_location) {
