@@ -19,8 +19,8 @@ BLACKBOX_NEEDS :=
 # code differently.
 FORMAT_CHECK :=
 # The linters run on Linux only: their findings are the same on both systems, the Python's linter
-# comes with the npm packages, which the macOS job does not install, and another clang-tidy than
-# Debian's may find other things.
+# and the web client's type checker come with the npm packages, which the macOS job does not
+# install, and another clang-tidy than Debian's may find other things.
 LINT :=
 GUARD_BUILD := build
 GUARD_BINARY := $(RELEASE)/$(AGENT)
@@ -42,7 +42,8 @@ MACOS_CHECK := macos-check
 endif
 
 .PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	fuzz fuzz-smoke format format-check lint lint-cpp lint-python lint-includes macos-check clean
+	fuzz fuzz-smoke format format-check lint lint-cpp lint-python lint-includes lint-web macos-check \
+	clean
 all: build
 
 deps:
@@ -142,7 +143,7 @@ format:
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
-lint: lint-includes lint-python lint-cpp
+lint: lint-includes lint-python lint-cpp lint-web
 
 # Every unit of ours that the debug build compiles through Debian's clang-tidy with the checks of
 # .clang-tidy, each unit only when it has changed since it last passed; any finding fails.
@@ -159,6 +160,11 @@ lint-includes: $(TEST_TOOLS)
 # (npm, package-lock.json) with the rules in scripts/lint-python; any finding fails.
 lint-python: deps
 	scripts/lint-python
+
+# The web client module's types (clients/web): index.js checked against index.d.ts, and the
+# declarations used as a page would (test/types.ts), by TypeScript (npm, package-lock.json).
+lint-web: deps
+	node_modules/.bin/tsc -p clients/web/tsconfig.json
 
 clean:
 	rm -rf build

@@ -31,6 +31,10 @@ install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/change
 # theirs to each other) resolve in /usr/share/doc/ostrel as they do in the source tree.
 install(DIRECTORY docs/ DESTINATION ${doc_dir}/docs)
 install(DIRECTORY examples/web/ DESTINATION ${doc_dir}/examples/web)
+# The example page imports the web client module from ../../clients/web/: the module as it would be
+# published (package.json names these files), without its type check's files.
+install(FILES clients/web/index.js clients/web/index.d.ts clients/web/package.json clients/web/README.md
+    DESTINATION ${doc_dir}/clients/web)
 # Shown in the desktop's application menu: how a user starts the agent without a terminal, the
 # first time and after a /shutdown or an upgrade (from then on the autostart entry starts it).
 install(FILES packaging/ostrel.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -87,6 +87,8 @@ def test_contents_and_owners(deb):
             "docs/browsers.md",
             "docs/openapi.yaml",
             "examples/web/index.html",
+            "clients/web/index.js",
+            "clients/web/index.d.ts",
         )
     } <= files
     assert entries["./usr/bin/ostrel"] == "-rwxr-xr-x"

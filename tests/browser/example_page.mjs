@@ -1,17 +1,21 @@
 // Clicks through examples/web/index.html in the system's Chromium while the agent runs.
 // Started by tests/test_browser.py with one JSON argument:
-//   agentPort, version, localPage, publicPage, publicPort, autostartEntry, outputDir, guardedPort
-// guardedPort is a second agent whose allowed_origins lists the origin of localPage alone.
-// localPage is served from http://localhost:<port> (another origin than the agent's, but on the
-// same loopback); publicPage from a port that Chromium is told to treat as a public site.
-// Exits 0 when every step showed what it should; otherwise prints the step and the page's log.
+//   agentPort, version, localOrigin, publicOrigin, publicPort, autostartEntry, outputDir,
+//   guardedPort, slowPort, otherProgramPort
+// guardedPort is a second agent whose allowed_origins lists localOrigin alone; slowPort accepts
+// connections and never answers; otherProgramPort answers as a program that is not the agent.
+// localOrigin is http://localhost:<port> (another origin than the agent's, but on the same
+// loopback); publicOrigin a port that Chromium is told to treat as a public site.
+// Writes what the page shows in each state (its state word and hint, as rendered) to
+// <outputDir>/example-page-words.json, with a screenshot of each, and exits 0 when every step
+// showed what it should; otherwise prints the step and the page's log.
 
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { STEP_TIMEOUT_MS, launch, waitForText } from './chromium.mjs';
 
 const config = JSON.parse(process.argv[2]);
-const STEP_TIMEOUT_MS = 20000; // the sanitizer build of the agent answers slowly on a busy machine
+const EXAMPLE = '/examples/web/index.html';
 
 let step = 'launch';
 function say(text) {
@@ -19,22 +23,8 @@ function say(text) {
     console.log(`- ${text}`);
 }
 
-async function textOf(page, id) {
-    return page.locator(`#${id}`).textContent();
-}
-
-// Waits until element `id` shows `expected` (a string, or a predicate on the text).
-async function waitForText(page, id, expected) {
-    const matches = typeof expected === 'function' ? expected : (text) => text === expected;
-    const deadline = Date.now() + STEP_TIMEOUT_MS;
-    let text = await textOf(page, id);
-    while (!matches(text)) {
-        if (Date.now() > deadline)
-            throw new Error(`#${id} shows ${JSON.stringify(text)}, expected ${expected}`);
-        await page.waitForTimeout(50);
-        text = await textOf(page, id);
-    }
-    return text;
+function pageUrl(origin, port) {
+    return `${origin}${EXAMPLE}?port=${port}`;
 }
 
 async function waitForState(page, state) {
@@ -49,20 +39,21 @@ async function waitForState(page, state) {
     }
 }
 
+// The words a user reads for a state, as the browser renders them, and a picture of the page.
+const words = {};
+async function record(page, name) {
+    words[name] = {
+        state: await page.locator('#agent-state').innerText(),
+        hint: await page.locator('#hint').innerText(),
+    };
+    await page.screenshot({ path: path.join(config.outputDir, `example-page-${name}.png`), fullPage: true });
+}
+
 async function requestLog(page) {
     return page.locator('#log').textContent().catch(() => '(page gone)');
 }
 
-// Each launch gets a fresh, empty profile in TMPDIR (the test's own folder).
-const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--ip-address-space-overrides=127.0.0.1:${config.publicPort}=public`,
-    ],
-});
+const browser = await launch(config.publicPort);
 
 let page = null;
 try {
@@ -70,19 +61,21 @@ try {
     say('public site, permission not granted: blocked by the browser');
     const refused = await browser.newContext();
     page = await refused.newPage();
-    await page.goto(config.publicPage);
+    await page.goto(pageUrl(config.publicOrigin, config.agentPort));
     await waitForText(page, 'hint', (text) => text.includes('Check the agent'));
     await page.click('#check');
     await waitForState(page, 'blocked');
+    await record(page, 'blocked');
     await refused.close();
 
     // Once the user allows local network access, the same site reads the answers.
     say('public site, permission granted: the agent answers');
     const allowed = await browser.newContext({ permissions: ['local-network-access'] });
     page = await allowed.newPage();
-    await page.goto(config.publicPage);
+    await page.goto(pageUrl(config.publicOrigin, config.agentPort));
     await waitForState(page, 'running');
     await waitForText(page, 'version', config.version);
+    await record(page, 'running');
 
     // An agent whose allowed_origins does not list this site: fetch reads the refusal, and an
     // image (no Origin, Sec-Fetch-Site only) is refused as well.
@@ -102,13 +95,18 @@ try {
     }), guarded);
     if (image !== 'failed')
         throw new Error(`an image of the refused /shutdown ${image}`);
+
+    say('the example page of a site that allowed_origins does not list says it is refused');
+    await page.goto(pageUrl(config.publicOrigin, config.guardedPort));
+    await waitForState(page, 'refused');
+    await record(page, 'refused');
     await allowed.close();
 
     // Another origin on this computer: every action of the page.
     const context = await browser.newContext({ viewport: { width: 900, height: 1000 } });
     page = await context.newPage();
     say('page from another loopback origin waits for a click before the first request');
-    await page.goto(config.localPage);
+    await page.goto(pageUrl(config.localOrigin, config.agentPort));
     await waitForText(page, 'hint', (text) => text.includes('Check the agent'));
     await page.click('#check');
     await waitForState(page, 'running');
@@ -180,14 +178,26 @@ try {
     say('stop the agent');
     await page.click('#stop');
     await waitForState(page, 'stopped');
+    await record(page, 'stopped');
 
     say('after the stop the page says the agent is not running');
     await page.click('#check');
     await waitForState(page, 'not-running');
-    await page.screenshot({
-        path: path.join(config.outputDir, 'example-page-stopped.png'),
-        fullPage: true,
-    });
+    await record(page, 'not-running');
+
+    say('a port that accepts connections and never answers: not answering');
+    await page.goto(pageUrl(config.localOrigin, config.slowPort));
+    await page.click('#check');
+    await waitForState(page, 'timed-out');
+    await record(page, 'timed-out');
+
+    say('another program on the port: not the agent');
+    await page.goto(pageUrl(config.localOrigin, config.otherProgramPort));
+    await page.click('#check');
+    await waitForState(page, 'unexpected-answer');
+    await record(page, 'unexpected-answer');
+
+    writeFileSync(path.join(config.outputDir, 'example-page-words.json'), JSON.stringify(words, null, 2));
     console.log('all steps passed');
 } catch (error) {
     console.error(`step failed: ${step}\n${error.message}`);
