@@ -93,11 +93,13 @@ endif
 
 # Black-box tests drive the sanitizer build: real sockets and files, faked helper programs. They
 # run in BLACKBOX_WORKERS processes at once: most of a test's time is spent waiting for the agent.
-# The browser test (Debian's Chromium) is a phase of its own.
+# The browser test (Debian's Chromium) is a phase of its own. BLACKBOX_ARGS picks tests, as in
+# `make blackbox BLACKBOX_ARGS="tests/test_trust.py -k link"`.
 BLACKBOX_WORKERS ?= 3
+BLACKBOX_ARGS ?= --ignore=tests/test_browser.py tests
 BLACKBOX_ENV = OSTREL_BINARY=$(abspath $(DEBUG)/$(AGENT)) OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE))
 blackbox: debug $(BLACKBOX_NEEDS) $(TEST_TOOLS)
-	$(BLACKBOX_ENV) $(PYTEST) -q -n $(BLACKBOX_WORKERS) --ignore=tests/test_browser.py tests
+	$(BLACKBOX_ENV) $(PYTEST) -q -n $(BLACKBOX_WORKERS) $(BLACKBOX_ARGS)
 
 browser: debug $(TEST_TOOLS)
 	$(BLACKBOX_ENV) $(PYTEST) -q tests/test_browser.py
