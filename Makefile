@@ -15,6 +15,9 @@ PYTEST := $(PYTHON) -m pytest
 TEST_TOOLS := $(VENV)/.installed
 # No Debian package on macOS: the black-box tests skip its cases.
 BLACKBOX_NEEDS :=
+PACKAGE_BUILD :=
+# The browser test drives Debian's Chromium.
+BROWSER :=
 # The formatting is checked with Debian's clang-format only: another version may lay out the same
 # code differently.
 FORMAT_CHECK :=
@@ -33,6 +36,8 @@ PYTEST := $(PYTHON) -m pytest
 TEST_TOOLS :=
 # The package's own black-box cases inspect and run the .deb built here.
 BLACKBOX_NEEDS := package
+PACKAGE_BUILD := package
+BROWSER := browser
 FORMAT_CHECK := format-check
 LINT := lint
 GUARD_BUILD := package
@@ -41,36 +46,42 @@ GUARD_BINARY := $(PACKAGE)/$(AGENT)
 MACOS_CHECK := macos-check
 endif
 
-.PHONY: all deps build debug run test unit blackbox bench-harness package tsan bench bench-guard \
-	fuzz fuzz-smoke format format-check lint lint-cpp lint-python lint-includes lint-web macos-check \
-	clean
+.PHONY: all deps build debug run test unit blackbox browser bench-harness package tsan bench \
+	bench-guard fuzz fuzz-smoke format format-check lint lint-cpp lint-python lint-includes lint-web \
+	macos-check clean
 all: build
 
+# `make deps` installs what is missing and notes that it did; the other targets install only when
+# a package list has changed since (or on a fresh clone), so a run of several targets checks once.
+INSTALLED := build/.installed
 deps:
 	@scripts/install-deps
+	@mkdir -p $(dir $(INSTALLED)) && touch $(INSTALLED)
+$(INSTALLED): scripts/install-deps debian-packages.txt macos-packages.txt package-lock.json
+	@$(MAKE) --no-print-directory deps
 
-$(RELEASE)/build.ninja: | deps
+$(RELEASE)/build.ninja: | $(INSTALLED)
 	cmake --preset release
-$(DEBUG)/build.ninja: | deps
+$(DEBUG)/build.ninja: | $(INSTALLED)
 	cmake --preset debug
-$(PACKAGE)/build.ninja: | deps
+$(PACKAGE)/build.ninja: | $(INSTALLED)
 	cmake --preset package
 
-build: deps $(RELEASE)/build.ninja
+build: $(INSTALLED) $(RELEASE)/build.ninja
 	cmake --build --preset release
 
-debug: deps $(DEBUG)/build.ninja
+debug: $(INSTALLED) $(DEBUG)/build.ninja
 	cmake --build --preset debug
 
 run: build
 	$(RELEASE)/$(AGENT)
 
 # The Debian package (Linux): $(PACKAGE)/ostrel_<version>-1_<arch>.deb.
-package: deps $(PACKAGE)/build.ninja
+package: $(INSTALLED) $(PACKAGE)/build.ninja
 	cmake --build --preset package --target package
 
 unit: debug
-	ctest --preset debug --parallel 2
+	ctest --preset debug --parallel 4
 
 ifeq ($(SYSTEM),Darwin)
 # The test tools in a virtual environment of their own, made again when the list changes.
@@ -80,30 +91,54 @@ $(VENV)/.installed: macos-requirements.txt
 	touch $@
 endif
 
-# Black-box tests drive the sanitizer build: real sockets and files, faked helper programs.
+# Black-box tests drive the sanitizer build: real sockets and files, faked helper programs. They
+# run in BLACKBOX_WORKERS processes at once: most of a test's time is spent waiting for the agent.
+# The browser test (Debian's Chromium) is a phase of its own. BLACKBOX_ARGS picks tests, as in
+# `make blackbox BLACKBOX_ARGS="tests/test_trust.py -k link"`.
+BLACKBOX_WORKERS ?= 3
+BLACKBOX_ARGS ?= --ignore=tests/test_browser.py tests
+BLACKBOX_ENV = OSTREL_BINARY=$(abspath $(DEBUG)/$(AGENT)) OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE))
 blackbox: debug $(BLACKBOX_NEEDS) $(TEST_TOOLS)
-	OSTREL_BINARY=$(abspath $(DEBUG)/$(AGENT)) OSTREL_PACKAGE_DIR=$(abspath $(PACKAGE)) \
-		$(PYTEST) -q tests
+	$(BLACKBOX_ENV) $(PYTEST) -q -n $(BLACKBOX_WORKERS) $(BLACKBOX_ARGS)
+
+browser: debug $(TEST_TOOLS)
+	$(BLACKBOX_ENV) $(PYTEST) -q tests/test_browser.py
 
 # The benchmark harness's own logic (no server, no load).
 bench-harness: $(TEST_TOOLS)
 	$(PYTHON) -m pytest -q bench
 
-test: $(FORMAT_CHECK) $(LINT) unit blackbox bench-harness $(MACOS_CHECK)
+# Every check, one phase after the other, each timed; the table of phases ends the output, also
+# when a phase fails.
+PHASE := @scripts/phases run
+SUBMAKE := $(MAKE) --no-print-directory
+test:
+	@scripts/phases start
+	$(PHASE) install $(SUBMAKE) deps
+	$(if $(FORMAT_CHECK),$(PHASE) format $(SUBMAKE) $(FORMAT_CHECK))
+	$(PHASE) debug-build $(SUBMAKE) debug
+	$(if $(PACKAGE_BUILD),$(PHASE) package-build $(SUBMAKE) $(PACKAGE_BUILD))
+	$(if $(LINT),$(PHASE) lint $(SUBMAKE) $(LINT))
+	$(PHASE) unit $(SUBMAKE) unit
+	$(PHASE) black-box $(SUBMAKE) blackbox
+	$(if $(BROWSER),$(PHASE) browser $(SUBMAKE) $(BROWSER))
+	$(PHASE) bench-harness $(SUBMAKE) bench-harness
+	$(if $(MACOS_CHECK),$(PHASE) macos-lane $(SUBMAKE) $(MACOS_CHECK))
+	@scripts/phases table
 
 # The macOS lane on Linux (tools/macos-check/run): every file the macOS build compiles, compiled
 # with clang and libc++ where Linux-only names are poisoned; no test macOS runs reads /proc or
 # /dev/full without a skip; the event loop run against GNUstep under Xvfb. Weak evidence beside the
 # CI workflow's macOS job, never a substitute for it.
-macos-check: deps
+macos-check: $(INSTALLED)
 	$(PYTEST) -q tools/macos-check
 	$(PYTHON) tools/macos-check/run
 
 # Every test again under ThreadSanitizer (not part of `make test`: it doubles the build time).
 TSAN := build/tsan
-$(TSAN)/build.ninja: | deps
+$(TSAN)/build.ninja: | $(INSTALLED)
 	cmake --preset tsan
-tsan: deps $(TSAN)/build.ninja $(BLACKBOX_NEEDS)
+tsan: $(INSTALLED) $(TSAN)/build.ninja $(BLACKBOX_NEEDS)
 	cmake --build --preset tsan
 	ctest --test-dir $(TSAN) --parallel 2
 	OSTREL_BINARY=$(abspath $(TSAN)/$(AGENT)) \
@@ -114,9 +149,9 @@ tsan: deps $(TSAN)/build.ninja $(BLACKBOX_NEEDS)
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/*.cpp)))
-$(FUZZ)/build.ninja: | deps
+$(FUZZ)/build.ninja: | $(INSTALLED)
 	cmake --preset fuzz
-fuzz: deps $(FUZZ)/build.ninja
+fuzz: $(INSTALLED) $(FUZZ)/build.ninja
 	cmake --build --preset fuzz
 	@for target in $(FUZZ_TARGETS); do scripts/run-fuzzer $$target $(FUZZ_SECONDS) || exit 1; done
 
@@ -140,7 +175,7 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
 # Fails on any file that `make format` would change.
-format-check: deps
+format-check: $(INSTALLED)
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp' '*.mm')
 
 lint: lint-includes lint-python lint-cpp lint-web
@@ -158,12 +193,12 @@ lint-includes: $(TEST_TOOLS)
 
 # Every tracked Python file, and every script that runs python, through ruff's WebAssembly build
 # (npm, package-lock.json) with the rules in scripts/lint-python; any finding fails.
-lint-python: deps
+lint-python: $(INSTALLED)
 	scripts/lint-python
 
 # The web client module's types (clients/web): index.js checked against index.d.ts, and the
 # declarations used as a page would (test/types.ts), by TypeScript (npm, package-lock.json).
-lint-web: deps
+lint-web: $(INSTALLED)
 	node_modules/.bin/tsc -p clients/web/tsconfig.json
 
 clean:

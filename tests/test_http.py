@@ -311,8 +311,15 @@ HANGUP_RECORD = (
 )
 
 
+def hangup_by_default():
+    # As a shell in a terminal starts its commands, whatever the test run was started with: under
+    # nohup the runner ignores SIGHUP, and the agent would inherit that.
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
 def test_hangup_stops_like_sigterm_with_its_record(sandbox):
-    agent = sandbox.start()
+    agent = sandbox.spawn(preexec=hangup_by_default)
+    agent.wait_ready()
     agent.signal(signal.SIGHUP)
     assert agent.wait_exit() == 0
     log = agent.log()
@@ -342,6 +349,7 @@ def test_closing_the_terminal_stops_the_agent_with_status_zero(sandbox):
         # A session of its own whose controlling terminal is the pseudo-terminal, as a shell in
         # a terminal window gives its commands one.
         fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+        hangup_by_default()
 
     agent = sandbox.spawn(preexec=take_terminal, new_session=True, stdin=terminal)
     os.close(terminal)

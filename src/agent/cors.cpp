@@ -11,7 +11,7 @@ namespace ostrel::agent {
 namespace {
 
 // Any page can repeat a refused request as fast as it likes.
-log::RateLimit refusals("Refused a request from another origin", 10);
+log::RateLimit origin_refusals("Refused a request from another origin", 10);
 
 // What refused a request, for its record.
 std::string refusal_reason(const http::Request& request,
@@ -66,8 +66,9 @@ http::Guard Cors::guard(std::optional<std::vector<std::string>> allowed_origins)
     return [origins](const http::Request& request) -> std::optional<unsigned> {
         if (from_request(request, *origins))
             return std::nullopt;
-        log::limited(refusals, log::Level::warn, log::app_target, "Refused {}: it comes from {}",
-                     log::escaped(request.path()), log::escaped(refusal_reason(request, *origins)));
+        log::limited(origin_refusals, log::Level::warn, log::app_target,
+                     "Refused {}: it comes from {}", log::escaped(request.path()),
+                     log::escaped(refusal_reason(request, *origins)));
         return 403;
     };
 }

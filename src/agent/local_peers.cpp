@@ -15,7 +15,7 @@ namespace ostrel::agent {
 namespace {
 
 // Another user's program can connect as often as it likes.
-log::RateLimit refusals("Refused a connection", 10);
+log::RateLimit peer_refusals("Refused a connection", 10);
 
 std::string peer_text(const boost::asio::ip::tcp::endpoint& remote) {
     const auto address = remote.address();
@@ -48,7 +48,7 @@ http::ConnectionAdmission own_user_only(uid_t user, OwnerLookup lookup) {
         // refused nothing.
         return {false,
                 [peer = peer_text(remote), why = std::move(why)](const http::Request& request) {
-                    log::limited(refusals, log::Level::warn, log::app_target,
+                    log::limited(peer_refusals, log::Level::warn, log::app_target,
                                  "Refused a connection from {} ({} {}): {}", peer,
                                  log::escaped(request.method), log::escaped(request.path()),
                                  log::escaped(why));

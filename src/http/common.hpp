@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/message.hpp"
 #include "http/settings.hpp"
@@ -75,5 +77,13 @@ struct LaunchError {
     /// For `bind`: the system's error number.
     int os_error = 0;
 };
+
+namespace detail {
+
+/// Awaits an operation as a tuple of its error and results, so that a failure is a value to look
+/// at, never an exception.
+inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+} // namespace detail
 
 } // namespace ostrel::http

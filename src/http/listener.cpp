@@ -1,11 +1,9 @@
 #include "http/listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/log_rate_limit.hpp"
@@ -20,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // How long accepting pauses when the process is out of descriptors or memory.
 constexpr auto exhausted_pause = std::chrono::milliseconds(100);

@@ -6,8 +6,6 @@
 #include <new>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
@@ -22,8 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = Connection::Clock;
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Any peer can send broken requests as fast as it likes; the log takes ten a second of them.
 log::RateLimit bad_requests("Bad incoming request", 10);
