@@ -1,5 +1,7 @@
 #include "agent/login_item.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "agent/test_support.hpp"
@@ -63,7 +65,8 @@ TEST(LoginItemManager, MissingExecutableFailsConstruction) {
         dir.path() / "gone", "TorvaneEuropeOstrel",
         std::make_unique<FakeLauncher>(std::make_shared<FakeLauncher::Script>()));
     ASSERT_FALSE(manager.ok());
-    EXPECT_NE(manager.error().text.find("No such file or directory"), std::string::npos);
+    EXPECT_NE(manager.error().text.find(test_support::system_error_text(ENOENT)),
+              std::string::npos);
 }
 
 TEST(LoginItemManager, RegisterChecksThePathBeforeAskingThePlatform) {

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -310,7 +311,7 @@ TEST_F(AppleScriptLauncher, DeniedAutomationIsExplainedOnceUntilAScriptGetsThrou
 
 TEST_F(AppleScriptLauncher, MissingOsascriptIsAnErrorEverywhere) {
     test_support::ScopedEnv only_empty_folder("PATH", (dir_.path() / "empty").string());
-    const std::string text = "No such file or directory (os error 2)";
+    const std::string text = test_support::system_error_text(ENOENT);
     Result<void> added = run_to_end(launcher_->ensure({"N", "/p", {}, false}));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text, text);
