@@ -174,6 +174,7 @@ void run() {
                              std::move(sources)));
 
     platform::set_accessory_activation_policy();
+    platform::opt_out_of_app_nap();
     platform::run_event_loop([stop](platform::RunEvent event) {
         if (event == platform::RunEvent::ready)
             log::info(log::app_target, "App Ready!");
