@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"
@@ -26,7 +27,7 @@ using boost::json::value;
 std::optional<ostrel::agent::DesktopState> expected_state(std::string_view text) {
     if (!ostrel::utf8::is_valid(text))
         return std::nullopt;
-    boost::json::error_code error;
+    boost::system::error_code error;
     const value document = boost::json::parse(text, error);
     if (error || !document.is_object())
         return std::nullopt;

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "agent/app_handle.hpp"
 #include "agent/config.hpp"
@@ -201,7 +202,7 @@ bool check_answers(std::string_view output) {
             FUZZ_CHECK(output.size() >= length);
             const std::string_view body = output.substr(0, length);
             if (status == "200") {
-                boost::json::error_code error;
+                boost::system::error_code error;
                 const auto value = boost::json::parse(body, error);
                 FUZZ_CHECK(!error && value.is_object());
             } else {

@@ -3,6 +3,7 @@ Events; written at start, switched by the endpoints, never more than one."""
 
 import os
 import signal
+import time
 
 import pytest
 
@@ -469,3 +470,26 @@ def test_denied_automation_is_explained_once_and_answers_stay(sandbox):
     assert "System Settings › Privacy & Security › Automation" in explained[0]
     assert f"System Events under {PRODUCT_ITEM}" in explained[0]
     assert sandbox.login_items() == []
+
+
+@login_items
+def test_a_pending_automation_question_leaves_pages_an_agent(sandbox):
+    # A first start: macOS holds every System Events script until the user answers its question.
+    pending = sandbox.fakebin / "automation-pending"
+    pending.write_text("")
+    agent = sandbox.start()
+    # The service runs; the health check answers without a script while the item is being made.
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+    assert agent.get_json("/can-open?user_id=u1") == {"canOpen": False}
+    # A page's change waits for the start-up registration, so that it is not undone by it.
+    disabled = in_background(agent.get_json, "/disable-autostart")
+    time.sleep(0.5)
+    assert disabled.result is None and disabled.error is None
+    pending.unlink()
+    disabled.thread.join(60)
+    assert disabled.result == {"success": True}, disabled.error
+    assert len(made_items(sandbox)) == 1
+    assert sandbox.login_items() == []
+    assert agent.get_json("/health-check") == HEALTHY_OFF
+    agent.shutdown()
+    assert "[app][INFO] Still making the login item (macOS may be asking whether " in agent.log()

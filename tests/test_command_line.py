@@ -1,12 +1,14 @@
 """The command line: --help and --version answer and touch nothing; anything unknown is refused
 before the agent does anything; the argument macOS adds to applications is ignored."""
 
+import errno
 import os
 
 import pytest
 
 from harness.build import VERSION, linux_only
 from harness.http_client import port_accepts
+from harness.sandbox import os_error_text
 
 
 def files_under(root):
@@ -104,7 +106,7 @@ def test_unknown_argument_is_refused_before_anything_happens(untouched, args, na
 def test_help_that_cannot_be_written_is_an_error(untouched):
     agent = untouched.run_to_exit(args=["--help"], stdout="/dev/full")
     assert agent.proc.returncode == 2
-    assert agent.stderr() == "ostrel: write error: No space left on device (os error 28)\n"
+    assert agent.stderr() == f"ostrel: write error: {os_error_text(errno.ENOSPC)}\n"
 
 
 def test_process_serial_number_argument_is_ignored(sandbox):

@@ -1,5 +1,6 @@
 """The desktop bridge: /can-open and /open-url decisions, the opener's arguments, the debug lines."""
 
+import errno
 import json
 import os
 import shutil
@@ -12,7 +13,7 @@ import pytest
 
 from harness.build import opens_urls
 from harness.fakes import FAKE_SCRIPT, SYSTEM_EVENTS_SCRIPT
-from harness.sandbox import debug_lines, shared_agent
+from harness.sandbox import debug_lines, os_error_text, shared_agent
 from harness.waiting import in_background, wait_until
 
 SCOPE_FAILURE = (
@@ -369,7 +370,7 @@ def test_missing_opener_is_a_start_failure(fresh):
         hidden.rename(opener)
     assert body == {"opened": False}
     assert logged == [
-        f"error while opening app (torvane-eu://x): {IO_FAILURE}No such file or directory (os error 2)"
+        f"error while opening app (torvane-eu://x): {IO_FAILURE}{os_error_text(errno.ENOENT)}"
     ]
 
 

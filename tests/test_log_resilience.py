@@ -4,6 +4,7 @@ nobody reads never holds a request or the stop; one agent at a time looks after 
 file is bounded while running; a record is written whole or not at all; text from settings and the
 environment cannot split a record."""
 
+import errno
 import os
 import re
 import resource
@@ -14,7 +15,7 @@ import pytest
 
 from harness.build import BINARY, IS_MACOS, LOG_NAME, PRODUCT, VERSION, linux_only
 from harness.http_client import raw_exchange
-from harness.sandbox import LINE_RE, mode_of
+from harness.sandbox import LINE_RE, mode_of, os_error_text
 from harness.users import NOBODY, hand_over, needs_other_user, open_to_others, reachable_by_others
 from harness.waiting import wait_until
 
@@ -91,7 +92,7 @@ def test_read_only_base_moves_the_log_to_the_users_folder(sandbox, state_home, f
     first = whole_records(text)[0]
     assert (first.group(7), first.group(8)) == ("app", "ERROR")
     assert first.group(9) == (
-        f"cannot create logs folder {sandbox.root}/logs: Permission denied (os error 13); "
+        f"cannot create logs folder {sandbox.root}/logs: {os_error_text(errno.EACCES)}; "
         f"logging to {log_file} instead"
     )
     assert f"(version {VERSION}, log {os.path.realpath(log_file)})" in text
@@ -113,11 +114,11 @@ def file_in_place_of_the_folder(sandbox):
 
 WRONG_KINDS = [
     # (id, makes the obstacle and returns a descriptor to close or None, the reason named)
-    ("file where the logs folder should be", file_in_place_of_the_folder, "Not a directory (os error 20)"),
-    ("fifo without a reader", lambda s: os.mkfifo(s.log_path), "No such device or address (os error 6)"),
+    ("file where the logs folder should be", file_in_place_of_the_folder, os_error_text(errno.ENOTDIR)),
+    ("fifo without a reader", lambda s: os.mkfifo(s.log_path), "not a regular file (a FIFO)"),
     ("fifo with a reader", lambda s: opens_with_a_reader(s.log_path), "not a regular file (a FIFO)"),
     ("device", lambda s: os.symlink("/dev/null", s.log_path), "not a regular file (a device)"),
-    ("folder", lambda s: os.mkdir(s.log_path), "Is a directory (os error 21)"),
+    ("folder", lambda s: os.mkdir(s.log_path), os_error_text(errno.EISDIR)),
 ]
 
 
@@ -151,7 +152,7 @@ NOWHERE = [
     (
         "per-user folder blocked",
         "file",
-        lambda home: f"cannot create logs folder {user_logs_folder_text(home)}: Not a directory (os error 20)",
+        lambda home: f"cannot create logs folder {user_logs_folder_text(home)}: {os_error_text(errno.ENOTDIR)}",
     ),
     ("no HOME", None, lambda home: "no per-user logs folder: "),
 ]
@@ -171,7 +172,7 @@ def test_nothing_writable_logs_to_standard_output_alone(sandbox, home, reason):
     first = whole_records(text)[0]
     assert (first.group(7), first.group(8)) == ("app", "ERROR")
     assert first.group(9).startswith(
-        f"cannot open log file {sandbox.log_path}: Not a directory (os error 20); {reason(home_path)}"
+        f"cannot open log file {sandbox.log_path}: {os_error_text(errno.ENOTDIR)}; {reason(home_path)}"
     )
     assert first.group(9).endswith("; logging to standard output alone")
     assert f"(version {VERSION}, no log file)" in text
@@ -284,7 +285,7 @@ def test_second_agent_leaves_the_running_agents_log_alone(sandbox):
         f"the log file {sandbox.log_path} is held by another running agent: appending to it, "
         "leaving its size to that agent"
     )
-    assert "Err: binding failed: Address already in use (os error 98)" in after
+    assert f"Err: binding failed: {os_error_text(errno.EADDRINUSE)}" in after
 
     # The running agent still writes to the file at the path.
     raw_exchange(first.port, b"NOT HTTP\r\n\r\n")
@@ -365,7 +366,7 @@ def test_log_file_at_the_file_size_limit_keeps_whole_records(sandbox):
     err = agent.stderr()
     notices = err.count("Error performing logging.\n\tattempted to log: user (cut-")
     assert 0 < notices < requests
-    assert err.count("\tlogging error: File too large (os error 27)\n") == notices
+    assert err.count(f"\tlogging error: {os_error_text(errno.EFBIG)}\n") == notices
     assert re.search(r"^Error performing logging: \d+ similar notices left out$", err, re.M)
 
 

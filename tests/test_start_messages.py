@@ -1,6 +1,7 @@
 """What a person sees when the agent starts: the address, version and log file once it listens;
 and, when the port is taken, what holds it."""
 
+import errno
 import json
 import os
 import pwd
@@ -13,7 +14,7 @@ import pytest
 
 from harness.build import BINARY, IS_MACOS, LOG_NAME, VERSION
 from harness.http_client import free_port
-from harness.sandbox import LINE_RE
+from harness.sandbox import LINE_RE, os_error_text
 from harness.users import (
     NOBODY,
     become,
@@ -249,7 +250,7 @@ def test_taken_port_names_what_holds_it(sandbox, case):
     assert agent.proc.returncode == 1
     errors = app_messages(agent.log(), "ERROR")
     assert errors == [
-        "Err: binding failed: Address already in use (os error 98)",
+        f"Err: binding failed: {os_error_text(errno.EADDRINUSE)}",
         line(sandbox.port),
     ]
     assert "forged" not in agent.log()
@@ -261,7 +262,7 @@ def test_taken_port_names_the_running_agent_and_its_version(sandbox):
     assert second.proc.returncode == 1
     text = (sandbox.root / "logs2" / LOG_NAME).read_text()
     assert app_messages(text, "ERROR") == [
-        "Err: binding failed: Address already in use (os error 98)",
+        f"Err: binding failed: {os_error_text(errno.EADDRINUSE)}",
         an_ostrel(sandbox.port, VERSION),
     ]
     assert an_ostrel(sandbox.port, VERSION) in second.stdout()
@@ -336,7 +337,7 @@ BIND_CASES = [
         "privileged port as an ordinary user",
         {"OSTREL_SERVER_PORT": "80"},
         True,
-        "Err: binding failed: Permission denied (os error 13)",
+        f"Err: binding failed: {os_error_text(errno.EACCES)}",
         "Port 80 on 127.0.0.1 is a privileged port (below 1024), on which only the administrator "
         "may listen; choose a server_port from 1024 to 65535 (the default is 42950)",
     ),
@@ -344,7 +345,7 @@ BIND_CASES = [
         "address this machine does not have",
         {"OSTREL_HTTP_ADDRESS": "192.0.2.7"},
         False,
-        "Err: binding failed: Cannot assign requested address (os error 99)",
+        f"Err: binding failed: {os_error_text(errno.EADDRNOTAVAIL)}",
         "192.0.2.7 is not an address of this machine, so the agent cannot listen there (port "
         "{port}); set the HTTP layer's address (OSTREL_HTTP_ADDRESS, or address in Http.toml) to "
         "one of its addresses, or leave it out to listen on 127.0.0.1",

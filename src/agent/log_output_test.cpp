@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using log::Level;
+using test_support::system_error_text;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -248,17 +250,16 @@ TEST_F(LogFileSetUp, FailsWhenFolderOrFilePathIsTheWrongKind) {
     Result<LogFile> file = open_log_file(file_as_folder, "Product");
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().text,
-              fmt::format("cannot open log file {}: Not a directory (os error 20)",
-                          (file_as_folder / "Product.log").string()));
+              fmt::format("cannot open log file {}: {}", (file_as_folder / "Product.log").string(),
+                          system_error_text(ENOTDIR)));
     EXPECT_EQ(read_file(file_as_folder), "not a folder");
 
     const fs::path folder_as_file = root_ / "other" / "Product.log";
     fs::create_directories(folder_as_file);
     file = open_log_file(root_ / "other", "Product");
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().text,
-              fmt::format("cannot open log file {}: Is a directory (os error 21)",
-                          folder_as_file.string()));
+    EXPECT_EQ(file.error().text, fmt::format("cannot open log file {}: {}", folder_as_file.string(),
+                                             system_error_text(EISDIR)));
 }
 
 TEST_F(LogFileSetUp, FifoOrDeviceAtTheFilePathFailsAtOnce) {
@@ -279,7 +280,7 @@ TEST_F(LogFileSetUp, FifoOrDeviceAtTheFilePathFailsAtOnce) {
         std::string reason;
     };
     const Case cases[] = {
-        {lonely, "No such device or address (os error 6)"},
+        {lonely, "not a regular file (a FIFO)"},
         {read, "not a regular file (a FIFO)"},
         {device, "not a regular file (a device)"},
     };
@@ -309,9 +310,8 @@ TEST_F(LogFileSetUp, FolderThatCannotBeCreatedNamesTheFolder) {
     const fs::path folder = root_ / "parent" / "logs";
     Result<LogFile> file = open_log_file(folder, "Product");
     ASSERT_FALSE(file.ok());
-    EXPECT_EQ(file.error().text,
-              fmt::format("cannot create logs folder {}: Not a directory (os error 20)",
-                          folder.string()));
+    EXPECT_EQ(file.error().text, fmt::format("cannot create logs folder {}: {}", folder.string(),
+                                             system_error_text(ENOTDIR)));
 }
 
 TEST_F(LogFileSetUp, FallsBackToTheUsersFolderThenToStandardOutputAlone) {
@@ -326,7 +326,7 @@ TEST_F(LogFileSetUp, FallsBackToTheUsersFolderThenToStandardOutputAlone) {
         return (folder / "Product.log").string();
     };
     const std::string not_a_folder = fmt::format(
-        "cannot open log file {}: Not a directory (os error 20)", log_in(root_ / "file"));
+        "cannot open log file {}: {}", log_in(root_ / "file"), system_error_text(ENOTDIR));
 
     struct Case {
         std::string what;
@@ -340,13 +340,11 @@ TEST_F(LogFileSetUp, FallsBackToTheUsersFolderThenToStandardOutputAlone) {
         {"file where the configured folder should be", root_ / "file", user, user / "Product.log",
          fmt::format("{}; logging to {} instead", not_a_folder, log_in(user))},
         {"FIFO at the configured file's path", fifo_folder, user, user / "Product.log",
-         fmt::format("cannot open log file {}: No such device or address (os error 6); logging to "
-                     "{} instead",
+         fmt::format("cannot open log file {}: not a regular file (a FIFO); logging to {} instead",
                      log_in(fifo_folder), log_in(user))},
         {"user folder blocked too", root_ / "file", blocked, std::nullopt,
-         fmt::format("{}; cannot create logs folder {}: Not a directory (os error 20); logging to "
-                     "standard output alone",
-                     not_a_folder, blocked.string())},
+         fmt::format("{}; cannot create logs folder {}: {}; logging to standard output alone",
+                     not_a_folder, blocked.string(), system_error_text(ENOTDIR))},
         {"no user folder", root_ / "file", Error{"HOME is not an absolute path"}, std::nullopt,
          fmt::format("{}; no per-user logs folder: HOME is not an absolute path; logging to "
                      "standard output alone",
@@ -462,7 +460,7 @@ TEST_F(Dispatch, FailedOutputGivesNoticeWhileTheOtherStillGetsTheLine) {
             logger.write(Level::debug, "app", message);
         }
         EXPECT_EQ(console_text(), line);
-        EXPECT_EQ(errors_text(), notice_head + "Bad file descriptor (os error 9)\n");
+        EXPECT_EQ(errors_text(), notice_head + system_error_text(EBADF) + "\n");
     }
 
     // The remaining cases write to /dev/full.
@@ -483,7 +481,7 @@ TEST_F(Dispatch, FailedOutputGivesNoticeWhileTheOtherStillGetsTheLine) {
             logger.write(Level::debug, "app", message);
         }
         EXPECT_EQ(read_stream(console), line);
-        EXPECT_EQ(read_stream(errors), notice_head + "No space left on device (os error 28)\n");
+        EXPECT_EQ(read_stream(errors), notice_head + system_error_text(ENOSPC) + "\n");
         std::fclose(console);
         std::fclose(errors);
     }
@@ -500,7 +498,7 @@ TEST_F(Dispatch, FailedOutputGivesNoticeWhileTheOtherStillGetsTheLine) {
             logger.write(Level::debug, "app", message);
         }
         EXPECT_EQ(file_text(), line + line);
-        const std::string notice = notice_head + "No space left on device (os error 28)\n";
+        const std::string notice = notice_head + system_error_text(ENOSPC) + "\n";
         EXPECT_EQ(read_stream(errors), notice + notice);
         std::fclose(errors);
     }
@@ -706,7 +704,7 @@ TEST_F(Dispatch, RecordCutShortLeavesNoPartOfItBehind) {
                                "[2024-03-07][08:05:09][app][INFO] after\n");
     EXPECT_THAT(errors.read_available(),
                 AllOf(HasSubstr("\tattempted to log: " + long_message + "\n"),
-                      HasSubstr("\tlogging error: File too large (os error 27)\n")));
+                      HasSubstr("\tlogging error: " + system_error_text(EFBIG) + "\n")));
 }
 
 } // namespace

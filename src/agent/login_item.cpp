@@ -3,6 +3,11 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "base/text.hpp"
 #include "platform/executable.hpp"
 
@@ -41,7 +46,45 @@ LoginItemManager::LoginItemManager(platform::LoginItem item,
     : item_(std::move(item))
     , launcher_(std::move(launcher)) {}
 
+// The start-up registration's end, which any number of tasks on any threads may wait for: a
+// channel that nothing is ever sent on, closed when the registration has ended. A wait on a closed
+// channel ends at once.
+struct LoginItemManager::StartRegistration {
+    explicit StartRegistration(const boost::asio::any_io_executor& executor)
+        : ended(executor) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+};
+
+boost::asio::awaitable<Result<void>>
+LoginItemManager::register_at_start(const boost::asio::any_io_executor& executor) {
+    // Not a coroutine itself: the waits must be in place before the caller shares the manager,
+    // not when the task first runs.
+    start_registration_ = std::make_shared<StartRegistration>(executor);
+    return registered_at_start(start_registration_);
+}
+
+boost::asio::awaitable<Result<void>>
+LoginItemManager::registered_at_start(std::shared_ptr<StartRegistration> start) const {
+    // Ended, however it ends: a wait must never outlast the registration.
+    struct CloseWhenDone {
+        StartRegistration& start;
+        ~CloseWhenDone() { start.ended.close(); }
+    } close_when_done{*start};
+    co_return co_await make_item();
+}
+
+boost::asio::awaitable<void> LoginItemManager::start_registration_ended() const {
+    if (start_registration_ && start_registration_->ended.is_open())
+        co_await start_registration_->ended.async_receive(
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 boost::asio::awaitable<Result<void>> LoginItemManager::register_item() const {
+    co_await start_registration_ended();
+    co_return co_await make_item();
+}
+
+boost::asio::awaitable<Result<void>> LoginItemManager::make_item() const {
     // A login item would open a copy that is gone by the next login.
     if (platform::is_translocated(item_.path))
         co_return Error{"the application runs from a temporary copy that macOS made of it (" +
@@ -56,14 +99,16 @@ boost::asio::awaitable<Result<void>> LoginItemManager::register_item() const {
     co_return co_await launcher_->ensure(item_);
 }
 
-// The launcher's own operations, handed on without a coroutine frame of their own: the manager
-// outlives every call, so the name they refer to stays put.
+// The manager outlives every call, so the name the launcher's operations refer to stays put.
 boost::asio::awaitable<Result<void>> LoginItemManager::unregister() const {
-    return launcher_->remove(item_.name);
+    co_await start_registration_ended();
+    co_return co_await launcher_->remove(item_.name);
 }
 
 boost::asio::awaitable<Result<bool>> LoginItemManager::is_registered() const {
-    return launcher_->exists(item_.name);
+    if (start_registration_ && start_registration_->ended.is_open())
+        co_return false;
+    co_return co_await launcher_->exists(item_.name);
 }
 
 } // namespace ostrel::agent

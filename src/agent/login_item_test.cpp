@@ -1,5 +1,22 @@
 #include "agent/login_item.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/test_support.hpp"
@@ -63,7 +80,8 @@ TEST(LoginItemManager, MissingExecutableFailsConstruction) {
         dir.path() / "gone", "TorvaneEuropeOstrel",
         std::make_unique<FakeLauncher>(std::make_shared<FakeLauncher::Script>()));
     ASSERT_FALSE(manager.ok());
-    EXPECT_NE(manager.error().text.find("No such file or directory"), std::string::npos);
+    EXPECT_NE(manager.error().text.find(test_support::system_error_text(ENOENT)),
+              std::string::npos);
 }
 
 TEST(LoginItemManager, RegisterChecksThePathBeforeAskingThePlatform) {
@@ -133,6 +151,113 @@ TEST(LoginItemManager, OperationsReachThePlatform) {
         "ensure TorvaneEuropeOstrel " + dir.path().string(), "remove TorvaneEuropeOstrel",
         "exists TorvaneEuropeOstrel", "remove TorvaneEuropeOstrel"};
     EXPECT_EQ(script->calls, expected);
+}
+
+// A launcher whose first `ensure` fails, and only once the test lets it end; it records every
+// call, from whichever thread.
+class HeldLauncher final : public platform::LoginItemLauncher {
+public:
+    explicit HeldLauncher(const boost::asio::any_io_executor& executor)
+        : released_(executor) {}
+    boost::asio::awaitable<Result<void>> ensure(const platform::LoginItem&) override {
+        const bool first = record("ensure") == 1;
+        co_await released_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        record("ensured");
+        co_return first ? Result<void>{Error{"System Events refused"}} : Result<void>{};
+    }
+    boost::asio::awaitable<Result<void>> remove(std::string_view) override {
+        record("remove");
+        co_return Result<void>{};
+    }
+    boost::asio::awaitable<Result<bool>> exists(std::string_view) override {
+        record("exists");
+        co_return true;
+    }
+    void release() { released_.close(); }
+    std::vector<std::string> calls() const {
+        const std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    // How many calls of this kind there have been, this one included.
+    std::size_t record(const std::string& call) {
+        const std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+        return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> released_;
+};
+
+template <class T>
+bool ready_within(std::future<T>& future, std::chrono::milliseconds limit) {
+    return future.wait_for(limit) == std::future_status::ready;
+}
+
+// A first start on macOS can wait minutes for the user's answer to the Automation question: the
+// health check answers meanwhile without asking the system, and a page's change waits for the
+// start-up registration, so that the registration never undoes it. It ends the wait however it
+// ends (here it fails).
+TEST(LoginItemManager, ChangesWaitForTheStartRegistrationWhichTheCheckDoesNot) {
+    TempDir dir;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&io] { io.run(); });
+    auto owned = std::make_unique<HeldLauncher>(io.get_executor());
+    HeldLauncher& launcher = *owned;
+    LoginItemManager manager({"TorvaneEuropeOstrel", dir.path().string(), {}, false},
+                             std::move(owned));
+    const auto spawn = [&io](auto task) {
+        return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    };
+    const auto limit = std::chrono::seconds(10);
+
+    auto start = spawn(manager.register_at_start(io.get_executor()));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (launcher.calls().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(launcher.calls(), std::vector<std::string>{"ensure"});
+
+    auto checked = spawn(manager.is_registered());
+    ASSERT_TRUE(ready_within(checked, limit));
+    EXPECT_FALSE(*checked.get());
+    auto removed = spawn(manager.unregister());
+    auto added = spawn(manager.register_item());
+    EXPECT_FALSE(ready_within(removed, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(ready_within(added, std::chrono::milliseconds(0)));
+    EXPECT_EQ(launcher.calls(), std::vector<std::string>{"ensure"});
+
+    launcher.release();
+    ASSERT_TRUE(ready_within(start, limit));
+    const Result<void> started = start.get();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text, "System Events refused");
+    ASSERT_TRUE(ready_within(removed, limit));
+    EXPECT_TRUE(removed.get());
+    ASSERT_TRUE(ready_within(added, limit));
+    EXPECT_TRUE(added.get());
+    std::vector<std::string> calls = launcher.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+              (std::vector<std::string>{"ensure", "ensured"}));
+    std::sort(calls.begin() + 2, calls.end());
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
+              (std::vector<std::string>{"ensure", "ensured", "remove"}));
+
+    // Once it has ended, the check asks the system.
+    checked = spawn(manager.is_registered());
+    ASSERT_TRUE(ready_within(checked, limit));
+    EXPECT_TRUE(*checked.get());
+    EXPECT_EQ(launcher.calls().back(), "exists");
+
+    work.reset();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 } // namespace

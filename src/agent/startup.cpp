@@ -1,10 +1,13 @@
 #include "agent/startup.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +57,16 @@ void print(std::FILE* stream, std::string_view text) {
         const int error = errno != 0 ? errno : EIO;
         fatal(fmt::format("{}: write error: {}", command_line::command_name, os_error_text(error)));
     }
+}
+
+// How long the service's start waits for the start-up registration (see `run`).
+constexpr std::chrono::seconds start_registration_patience{3};
+
+boost::asio::awaitable<void> log_start_registration(boost::asio::awaitable<Result<void>> task) {
+    const Result<void> registered = co_await std::move(task);
+    if (!registered)
+        log::error(log_target, "error while enabling auto launch: {}",
+                   log::escaped(registered.error().text));
 }
 
 } // namespace
@@ -137,13 +150,19 @@ void run() {
     // The runtime lives until the process ends; nothing after this point returns.
     platform::Runtime& runtime = platform::runtime();
 
-    const auto registered =
-        boost::asio::co_spawn(runtime.executor(), (*login_items)->register_item(),
-                              boost::asio::use_future)
-            .get();
-    if (!registered)
-        log::error(log_target, "error while enabling auto launch: {}",
-                   log::escaped(registered.error().text));
+    // Registered before the service starts, as a rule. A first start on macOS may wait minutes
+    // for the user to answer whether the agent may control System Events; pages are not left
+    // without an agent that long: the service starts after a few seconds, and the registration
+    // ends on its own (the login-item endpoints wait for it meanwhile).
+    std::future<void> registration = boost::asio::co_spawn(
+        runtime.executor(),
+        log_start_registration((*login_items)->register_at_start(runtime.executor())),
+        boost::asio::use_future);
+    if (registration.wait_for(start_registration_patience) != std::future_status::ready)
+        log::info(log::app_target,
+                  "Still making the login item (macOS may be asking whether {} may control "
+                  "System Events); serving meanwhile",
+                  context.product_name);
 
     AppHandle handle(std::make_shared<const platform::AppContext>(context), *login_items,
                      platform::system_opener_program());
@@ -155,6 +174,7 @@ void run() {
                              std::move(sources)));
 
     platform::set_accessory_activation_policy();
+    platform::opt_out_of_app_nap();
     platform::run_event_loop([stop](platform::RunEvent event) {
         if (event == platform::RunEvent::ready)
             log::info(log::app_target, "App Ready!");

@@ -39,11 +39,24 @@ ReadError system_error(int error_number) {
     switch (error_number) {
     case ENOENT:
         return {Failure::missing, os_error_text(error_number)};
-    case ENXIO: // a socket, or a device without a driver: no file to read either
+    case ENXIO: // a device without a driver: no file to read either
         return {Failure::not_regular_file, os_error_text(error_number)};
     default:
         return {Failure::unreadable, os_error_text(error_number)};
     }
+}
+
+// Why opening `path` failed. Some kinds cannot be opened at all: a socket (ENXIO on Linux,
+// EOPNOTSUPP on macOS), a FIFO without a reader for writing (ENXIO). Their kind then says why, in
+// the same words on both systems. Only words are chosen here: nothing was opened, so a path
+// swapped since the open changes no decision.
+ReadError open_error(const char* path, int error_number) {
+    if (error_number == ENXIO || error_number == EOPNOTSUPP) {
+        struct stat info {};
+        if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode))
+            return {Failure::not_regular_file, not_regular_text(info.st_mode)};
+    }
+    return system_error(error_number);
 }
 
 // O_NONBLOCK was only there for the open.
@@ -56,7 +69,7 @@ bool clear_non_blocking(int fd) {
 Result<std::pair<Descriptor, std::uintmax_t>, ReadError> open_and_size(const char* path) {
     Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        return system_error(errno);
+        return open_error(path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return system_error(errno);
@@ -137,7 +150,7 @@ Result<Descriptor> open_for_appending(const char* path, mode_t mode) {
     Descriptor fd(
         ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd)
-        return Error{os_error_text(errno)};
+        return Error{open_error(path, errno).text};
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return Error{os_error_text(errno)};

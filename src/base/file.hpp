@@ -47,7 +47,8 @@ private:
 /// entry is "not registered", while one that is a FIFO is a failure to read it.
 enum class Failure {
     missing,          ///< nothing at the path (ENOENT)
-    not_regular_file, ///< a folder, FIFO, device or socket (found on the descriptor, or ENXIO)
+    not_regular_file, ///< a folder, FIFO, device or socket (found on the descriptor, or on the
+                      ///< path when such a kind cannot be opened at all)
     too_large,        ///< more bytes than the caller accepts
     unreadable,       ///< any other error of open, fstat or read
 };
@@ -75,8 +76,9 @@ Result<std::string, ReadError> read_regular_file(const char* path, std::size_t m
 
 /// Opens `path` for appending, creating it with `mode` (reduced by the umask) when missing,
 /// without blocking and without becoming a controlling terminal. Anything but a regular file is
-/// refused at once: a FIFO without a reader fails to open, one with a reader or a device is
-/// refused after the open. The error text is the reason alone, as for `ReadError`.
+/// refused at once: a FIFO without a reader or a socket fails to open, a FIFO with a reader or a
+/// device is refused after the open; either way the reason names the kind ("not a regular file
+/// (a FIFO)"). The error text is the reason alone, as for `ReadError`.
 Result<Descriptor> open_for_appending(const char* path, mode_t mode);
 
 /// Writes all of `bytes`, carrying on after short writes and interrupted calls. The error text is

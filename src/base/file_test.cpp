@@ -1,5 +1,6 @@
 #include "base/file.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -21,6 +22,7 @@ namespace ostrel::file {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::system_error_text;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 
@@ -83,16 +85,18 @@ TEST(File, ReadsRegularFilesAndRefusesEveryOtherKindAtOnce) {
     const Case cases[] = {
         {regular, std::nullopt, "{}"},
         {root.path() / "link", std::nullopt, "{}"},
-        {root.path() / "missing", Failure::missing, "No such file or directory (os error 2)"},
-        {root.path() / "dangling", Failure::missing, "No such file or directory (os error 2)"},
-        {root.path() / "state.json/below", Failure::unreadable, "Not a directory (os error 20)"},
+        {root.path() / "missing", Failure::missing, system_error_text(ENOENT)},
+        {root.path() / "dangling", Failure::missing, system_error_text(ENOENT)},
+        {root.path() / "state.json/below", Failure::unreadable, system_error_text(ENOTDIR)},
         {root.path(), Failure::not_regular_file, "not a regular file (a folder)"},
         {fifo, Failure::not_regular_file, "not a regular file (a FIFO)"},
         {root.path() / "link-to-fifo", Failure::not_regular_file, "not a regular file (a FIFO)"},
         {fed_fifo, Failure::not_regular_file, "not a regular file (a FIFO)"},
         {"/dev/null", Failure::not_regular_file, "not a regular file (a device)"},
         {"/dev/zero", Failure::not_regular_file, "not a regular file (a device)"},
-        {root.path() / "socket", Failure::not_regular_file, "(os error 6)"},
+        // Opening one fails (ENXIO on Linux, EOPNOTSUPP on macOS): the reason is its kind all the
+        // same.
+        {root.path() / "socket", Failure::not_regular_file, "not a regular file (a socket)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -184,17 +188,21 @@ TEST(File, AppendingCreatesWithUmaskedModeAndRefusesOtherKinds) {
     ASSERT_EQ(0, ::mkfifo(read_fifo.c_str(), 0600));
     const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
+    const Socket socket(root.path() / "socket");
+    ASSERT_TRUE(socket.bound());
 
     struct Case {
         fs::path path;
         std::string error;
     };
     const Case cases[] = {
-        {lonely_fifo, "No such device or address (os error 6)"},
+        // Neither can be opened for writing (ENXIO on Linux; for the socket EOPNOTSUPP on macOS).
+        {lonely_fifo, "not a regular file (a FIFO)"},
+        {root.path() / "socket", "not a regular file (a socket)"},
         {read_fifo, "not a regular file (a FIFO)"},
         {"/dev/null", "not a regular file (a device)"},
-        {root.path(), "Is a directory (os error 21)"},
-        {root.path() / "missing" / "app.log", "No such file or directory (os error 2)"},
+        {root.path(), system_error_text(EISDIR)},
+        {root.path() / "missing" / "app.log", system_error_text(ENOENT)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -213,8 +221,8 @@ TEST(File, WriteAllReportsTheSystemError) {
         std::string error;
     };
     const Case cases[] = {
-        {"/dev/null", O_RDONLY, "Bad file descriptor (os error 9)"},
-        {"/dev/full", O_WRONLY, "No space left on device (os error 28)"}, // Linux only
+        {"/dev/null", O_RDONLY, system_error_text(EBADF)},
+        {"/dev/full", O_WRONLY, system_error_text(ENOSPC)}, // Linux only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,5 +1,6 @@
 #include "base/log_console.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -110,8 +111,8 @@ TEST(ConsoleWriter, ReportsEachEntryItCouldNotWrite) {
         writer.offer({"two\n", Level::error, "x", "two"});
     }
     std::signal(SIGPIPE, previous);
-    EXPECT_EQ(failures, (std::vector<std::string>{"one: Broken pipe (os error 32)",
-                                                  "two: Broken pipe (os error 32)"}));
+    const std::string broken_pipe = test_support::system_error_text(EPIPE);
+    EXPECT_EQ(failures, (std::vector<std::string>{"one: " + broken_pipe, "two: " + broken_pipe}));
 }
 
 TEST(ConsoleWriter, DestructionWritesWhatIsQueued) {

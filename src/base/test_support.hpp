@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,6 +27,14 @@
 #include <unistd.h>
 
 namespace ostrel::test_support {
+
+/// How the agent writes a system error: this system's own text for `error_number` and the number,
+/// as "No such file or directory (os error 2)" on Linux. Tests compute it from the errno constant:
+/// the numbers and texts differ between systems (ENXIO reads "Device not configured" on macOS).
+inline std::string system_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+           ")";
+}
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {

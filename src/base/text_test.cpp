@@ -1,13 +1,21 @@
 #include "base/text.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace ostrel {
 namespace {
 
 TEST(Text, OsErrorTextCarriesTheNumber) {
-    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-    EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+    for (const int error_number : {ENOENT, EACCES, ENXIO, EADDRINUSE}) {
+        SCOPED_TRACE(error_number);
+        EXPECT_EQ(os_error_text(error_number), std::string(std::strerror(error_number)) +
+                                                   " (os error " + std::to_string(error_number) +
+                                                   ")");
+    }
 }
 
 TEST(Text, DebugQuotedEscapesWhatWouldBeAmbiguous) {

@@ -1,5 +1,6 @@
 #include "layered/files.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -236,8 +237,8 @@ TEST(ReadToml, ErrorsNameTheFileAndThePlace) {
 
     const auto missing = read_toml_file(root.path() / "missing.toml");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ("could not read TOML file " + (root.path() / "missing.toml").string() +
-                  ": No such file or directory (os error 2)",
+    EXPECT_EQ("could not read TOML file " + (root.path() / "missing.toml").string() + ": " +
+                  test_support::system_error_text(ENOENT),
               missing.error().text);
 
     const auto folder = read_toml_file(root.path());

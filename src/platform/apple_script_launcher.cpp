@@ -1,11 +1,17 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -98,6 +104,12 @@ Result<void> script_result(const Result<ProcessOutcome>& outcome) {
 // them: "... execution error: <text> (-1728)".
 constexpr int no_such_object = -1728;    // "Can't get login item ...": there is none
 constexpr int automation_denied = -1743; // the user has not let this application control the target
+// Errors that pass on their own, after which a script is run once more: System Events is not
+// running yet (at login) or quit meanwhile, or the answer took too long (while macOS asks the user
+// whether this application may control System Events, say).
+constexpr int not_running = -600;        // "Application isn't running"
+constexpr int connection_invalid = -609; // "Connection is invalid"
+constexpr int timed_out = -1712;         // "AppleEvent timed out"
 
 /// The number at the end of osascript's error line, if it has one. The output may be anything a
 /// program wrote (not UTF-8, say): only ASCII is looked at.
@@ -121,9 +133,25 @@ std::optional<int> apple_script_error_number(std::string_view error_output) {
     return number;
 }
 
+std::optional<int> script_error_number(const Result<ProcessOutcome>& outcome) {
+    if (!outcome || outcome->success())
+        return std::nullopt;
+    return apple_script_error_number(outcome->error_output);
+}
+
 bool ended_with(const Result<ProcessOutcome>& outcome, int error_number) {
-    return outcome && !outcome->success() &&
-           apple_script_error_number(outcome->error_output) == error_number;
+    return script_error_number(outcome) == error_number;
+}
+
+bool passes_on_its_own(const Result<ProcessOutcome>& outcome) {
+    switch (script_error_number(outcome).value_or(0)) {
+    case not_running:
+    case connection_invalid:
+    case timed_out:
+        return true;
+    default:
+        return false;
+    }
 }
 
 /// Whether the listed paths of the items of one name are exactly `path` once: a single item that
@@ -139,6 +167,9 @@ bool lists_only(std::string_view output, std::string_view path) {
 
 class AppleScriptLauncher final : public LoginItemLauncher {
 public:
+    explicit AppleScriptLauncher(std::chrono::milliseconds retry_pause)
+        : retry_pause_(retry_pause) {}
+
     boost::asio::awaitable<Result<void>> ensure(const LoginItem& item) override {
         const std::string name = apple_script_string(item.name);
         Result<ProcessOutcome> listed = co_await run_script(
@@ -188,11 +219,22 @@ public:
 
 private:
     // `app_name` is the name under which the user finds this application in the Automation list.
+    // An error that passes on its own is tried once more after a short pause; a second one is
+    // the script's answer.
     boost::asio::awaitable<Result<ProcessOutcome>> run_script(std::string app_name,
                                                               std::string command) {
-        std::vector<std::string> arguments{"-e", system_events_script(command)};
-        Result<ProcessOutcome> outcome =
-            co_await run_program("osascript", std::move(arguments), true);
+        const std::vector<std::string> arguments{"-e", system_events_script(command)};
+        Result<ProcessOutcome> outcome = co_await run_program("osascript", arguments, true);
+        if (passes_on_its_own(outcome)) {
+            log::debug(log::app_target,
+                       "a login-item script met AppleScript error {}, which passes on its own; "
+                       "trying once more in {} ms",
+                       *script_error_number(outcome), retry_pause_.count());
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                            retry_pause_);
+            co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            outcome = co_await run_program("osascript", arguments, true);
+        }
         note_automation_permission(app_name, outcome);
         co_return outcome;
     }
@@ -220,13 +262,15 @@ private:
                    automation_denied, log::escaped(app_name));
     }
 
+    const std::chrono::milliseconds retry_pause_;
     std::atomic<bool> denial_reported_{false};
 };
 
 } // namespace
 
-std::unique_ptr<LoginItemLauncher> make_apple_script_launcher() {
-    return std::make_unique<AppleScriptLauncher>();
+std::unique_ptr<LoginItemLauncher>
+make_apple_script_launcher(std::chrono::milliseconds retry_pause) {
+    return std::make_unique<AppleScriptLauncher>(retry_pause);
 }
 
 } // namespace ostrel::platform

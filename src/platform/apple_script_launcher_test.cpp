@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -308,9 +310,58 @@ TEST_F(AppleScriptLauncher, DeniedAutomationIsExplainedOnceUntilAScriptGetsThrou
     EXPECT_EQ(logger.lines(), (std::vector<std::string>{explanation, explanation}));
 }
 
+// System Events not running yet, gone meanwhile, or slow to answer while macOS asks the user:
+// such a script is run once more, and only once; other failures are answers at once.
+TEST_F(AppleScriptLauncher, ErrorsThatPassOnTheirOwnAreTriedOnceMore) {
+    const auto once = [](const std::string& failure) {
+        return "if [ ! -e \"$here/failed-once\" ]; then touch \"$here/failed-once\"; " + failure +
+               "; fi";
+    };
+    const std::string not_running =
+        script_error("System Events got an error: Application isn’t running.", "-600");
+    const std::string connection_invalid =
+        script_error("System Events got an error: Connection is invalid.", "-609");
+    const std::string timed_out =
+        script_error("System Events got an error: AppleEvent timed out.", "-1712");
+    struct Case {
+        std::string ending;
+        bool found;
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {once(not_running), true, 2},
+        {once(connection_invalid), true, 2},
+        {once(timed_out), true, 2},
+        {not_running, false, 2},
+        {timed_out, false, 2},
+        {once(not_authorized), false, 1},
+        {once(cannot_get), false, 1},
+        {once("exit 1"), false, 1},
+        {once("kill -TERM $$"), false, 1},
+        {"exit 0", true, 1},
+    };
+    const auto launcher = make_apple_script_launcher(std::chrono::milliseconds(10));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        fs::remove(dir_.path() / "failed-once");
+        answer("names", "TorvaneEuropeOstrel\n", c.ending);
+        Result<bool> found = run_to_end(launcher->exists("TorvaneEuropeOstrel"));
+        ASSERT_TRUE(found) << found.error().text;
+        EXPECT_EQ(*found, c.found);
+        EXPECT_EQ(scripts().size(), c.runs);
+    }
+
+    // Each script of a change is tried on its own: here the making of the item.
+    fs::remove(dir_.path() / "failed-once");
+    answer("paths", "");
+    answer("make", "", once(not_running));
+    ASSERT_TRUE(run_to_end(launcher->ensure(app_item)));
+    EXPECT_EQ(scripts(), (std::vector<std::string>{list_paths, make_item, make_item}));
+}
+
 TEST_F(AppleScriptLauncher, MissingOsascriptIsAnErrorEverywhere) {
     test_support::ScopedEnv only_empty_folder("PATH", (dir_.path() / "empty").string());
-    const std::string text = "No such file or directory (os error 2)";
+    const std::string text = test_support::system_error_text(ENOENT);
     Result<void> added = run_to_end(launcher_->ensure({"N", "/p", {}, false}));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text, text);

@@ -54,6 +54,18 @@ void set_accessory_activation_policy() {
     }
 }
 
+// Apple's documented way out of App Nap: an activity begun for work the user asked for, and
+// never ended; "allowing idle system sleep" leaves the Mac free to sleep all the same. The token
+// is kept (retained) for the process's life, since the activity ends with it.
+void opt_out_of_app_nap() {
+    @autoreleasepool {
+        static const id activity = [[[NSProcessInfo processInfo]
+            beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                              reason:@"Answers web pages on 127.0.0.1 at any moment"] retain];
+        (void)activity;
+    }
+}
+
 void run_event_loop(const std::function<void(RunEvent)>& handler) {
     // `handler` outlives the loop, since this function never returns.
     run_event_handler = &handler;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,8 +35,11 @@ public:
     virtual boost::asio::awaitable<Result<bool>> exists(std::string_view name) = 0;
 };
 
-/// macOS: AppleScript through "osascript" (found on PATH) and "System Events".
-std::unique_ptr<LoginItemLauncher> make_apple_script_launcher();
+/// macOS: AppleScript through "osascript" (found on PATH) and "System Events". A script that
+/// meets an AppleScript error that passes on its own (-600: System Events is not running, -609:
+/// the connection to it is gone, -1712: the answer timed out) runs once more after `retry_pause`.
+std::unique_ptr<LoginItemLauncher>
+make_apple_script_launcher(std::chrono::milliseconds retry_pause = std::chrono::seconds(1));
 
 /// Linux: desktop entries in `autostart_dir` (normally $XDG_CONFIG_HOME/autostart).
 std::unique_ptr<LoginItemLauncher> make_xdg_autostart_launcher(std::filesystem::path autostart_dir);

@@ -1,5 +1,6 @@
 #include "platform/opener.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -123,8 +124,7 @@ TEST_F(Opener, AScopeThatIsNotAnAnchoredLiteralAdmitsNothing) {
 TEST_F(Opener, MissingOpenerIsAStartFailure) {
     Result<void> result = open("torvane-eu://x");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text,
-              std::string(io_error) + "No such file or directory (os error 2)");
+    EXPECT_EQ(result.error().text, std::string(io_error) + test_support::system_error_text(ENOENT));
 }
 
 // The Linux opener is a bare name found on PATH.

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -97,9 +98,9 @@ TEST(Process, StartFailureGivesTheSystemText) {
         std::string text;
     };
     const Case cases[] = {
-        {"ostrel-no-such-program", "No such file or directory (os error 2)"},
-        {(dir.path() / "missing").string(), "No such file or directory (os error 2)"},
-        {(dir.path() / "not-executable").string(), "Permission denied (os error 13)"},
+        {"ostrel-no-such-program", test_support::system_error_text(ENOENT)},
+        {(dir.path() / "missing").string(), test_support::system_error_text(ENOENT)},
+        {(dir.path() / "not-executable").string(), test_support::system_error_text(EACCES)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_support.hpp"
+
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -220,7 +222,7 @@ TEST(SockDiagAnswer, ReadsTheOwnerOrSaysWhyNot) {
         {"no program holds it", socket_answer(7, 0, 0), "", 0, false},
         {"an older answer first", joined(socket_answer(6, 1, 1), good), "", 1000, true},
         {"no such socket", error_answer(7, -ENOENT), "no such connection"},
-        {"another error", error_answer(7, -EPERM), "Operation not permitted (os error 1)"},
+        {"another error", error_answer(7, -EPERM), test_support::system_error_text(EPERM)},
         {"an acknowledgement", error_answer(7, 0), "held no socket"},
         {"a code that cannot be negated", error_answer(7, INT_MIN), "held no socket"},
         {"a code past the error numbers", error_answer(7, -5000), "held no socket"},

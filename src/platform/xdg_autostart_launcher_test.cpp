@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -236,24 +237,24 @@ TEST_F(XdgAutostartLauncher, FailuresCarryTheReason) {
     Result<void> added = run_to_end(blocked->ensure({"Item", "/p", {}, false}));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text, "cannot create autostart folder " +
-                                      (temp_.path() / "blocker" / "autostart").string() +
-                                      ": Not a directory (os error 20)");
+                                      (temp_.path() / "blocker" / "autostart").string() + ": " +
+                                      test_support::system_error_text(ENOTDIR));
 
     // A folder where the entry should be.
     const fs::path entry = dir_ / "Item.desktop";
     fs::create_directories(entry);
     added = run_to_end(launcher_->ensure({"Item", "/p", {}, false}));
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error().text,
-              "cannot write autostart entry " + entry.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(added.error().text, "cannot write autostart entry " + entry.string() + ": " +
+                                      test_support::system_error_text(EISDIR));
     Result<bool> found = run_to_end(launcher_->exists("Item"));
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().text,
               "cannot read autostart entry " + entry.string() + ": not a regular file (a folder)");
     Result<void> removed = run_to_end(launcher_->remove("Item"));
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().text,
-              "cannot remove autostart entry " + entry.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(removed.error().text, "cannot remove autostart entry " + entry.string() + ": " +
+                                        test_support::system_error_text(EISDIR));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 

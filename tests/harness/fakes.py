@@ -37,11 +37,16 @@ exit "$(cat "$here/$name.status" 2>/dev/null || echo 0)"
 # joined by ", "; errors as osascript's line on standard error ending in the error number, with
 # status 1), records each call in osascript.calls and fails any other script. Files beside it
 # change its behaviour: automation-denied fails every script as a denied Automation permission
-# does (-1743); delete-none-fails makes deleting every item of a name that has none fail as
-# "Can't get" (-1728) instead of deleting nothing.
+# does (-1743); automation-pending holds every script while it exists (at most a minute), as
+# macOS holds them while it asks the user whether the application may control System Events;
+# delete-none-fails makes deleting every item of a name that has none fail as "Can't get" (-1728)
+# instead of deleting nothing.
 SYSTEM_EVENTS_SCRIPT = r"""#!/usr/bin/python3
-import json, os, re, sys
+import json, os, re, sys, time
 here = os.path.dirname(os.path.abspath(__file__))
+held_until = time.monotonic() + 60
+while os.path.exists(os.path.join(here, "automation-pending")) and time.monotonic() < held_until:
+    time.sleep(0.05)
 store = os.path.join(here, "login-items.json")
 items = json.load(open(store)) if os.path.exists(store) else []
 with open(os.path.join(here, "osascript.calls"), "a") as f:

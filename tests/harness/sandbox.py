@@ -378,6 +378,13 @@ def debug_lines(text, target="app"):
 
 
 
+def os_error_text(number):
+    """How the agent writes a system error: this system's own text for `number` and the number, as
+    "No such file or directory (os error 2)" on Linux. Tests compute it from the errno constant,
+    since numbers and texts differ between systems (EADDRINUSE is 98 on Linux, 48 on macOS)."""
+    return f"{os.strerror(number)} (os error {number})"
+
+
 def mode_of(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 

@@ -21,6 +21,7 @@
 namespace {
 
 std::atomic<long> activation_policy{-1};
+std::atomic<unsigned long long> activity_options{0};
 
 void say(const char* line) {
     std::printf("%s\n", line);
@@ -46,6 +47,18 @@ void stop(const char* why) {
     return YES;
 }
 @end
+
+// GNUstep has activities too, which do nothing there: record the options asked for in their place.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wobjc-protocol-method-implementation"
+@implementation NSProcessInfo (OstrelRecordsActivities)
+- (id)beginActivityWithOptions:(NSActivityOptions)options reason:(NSString*)reason {
+    (void)reason;
+    activity_options = options;
+    return [[NSObject alloc] init];
+}
+@end
+#pragma clang diagnostic pop
 
 int main() {
     // GNUstep shows an application icon in a window of its own, its counterpart of the Dock icon,
@@ -81,11 +94,19 @@ int main() {
     }).detach();
 
     ostrel::platform::set_accessory_activation_policy();
+    ostrel::platform::opt_out_of_app_nap();
     ostrel::platform::run_event_loop([](ostrel::platform::RunEvent event) {
+        // Out of App Nap: user-initiated work (the flags that keep an app awake), idle system
+        // sleep left allowed.
+        const unsigned long long options = activity_options;
+        const bool napless = (options & NSActivityUserInitiatedAllowingIdleSystemSleep) ==
+                                 NSActivityUserInitiatedAllowingIdleSystemSleep &&
+                             (options & NSActivityIdleSystemSleepDisabled) == 0;
         if (event == ostrel::platform::RunEvent::ready)
-            std::printf("ready, activation policy %s\n",
+            std::printf("ready, activation policy %s, %s\n",
                         activation_policy == NSApplicationActivationPolicyAccessory ? "accessory"
-                                                                                    : "other");
+                                                                                    : "other",
+                        napless ? "out of App Nap" : "App Nap allowed");
         std::fflush(stdout);
         if (event == ostrel::platform::RunEvent::exit_requested) {
             say("quit requested");

@@ -1,7 +1,7 @@
 """Builds macOS's event loop against GNUstep with a small harness (event_loop_harness.mm) and runs
-it under Xvfb: it must print its ready line with the accessory policy set, map no window, and end
-with status 0 on SIGTERM and on terminate requests (SIGTERM ignored then), handing the request on
-once however often it comes."""
+it under Xvfb: it must print its ready line with the accessory policy set and App Nap opted out
+of, map no window, and end with status 0 on SIGTERM and on terminate requests (SIGTERM ignored
+then), handing the request on once however often it comes."""
 
 import os
 import select
@@ -123,8 +123,9 @@ def run_case(binary, display, home, mode, signals):
         if not lines or not lines[-1].startswith("ready"):
             problems.append("no ready line")
             return problems, lines, error_text()
-        if lines[-1] != "ready, activation policy accessory":
-            problems.append(f"ready line {lines[-1]!r}: the accessory policy was not set")
+        if lines[-1] != "ready, activation policy accessory, out of App Nap":
+            problems.append(f"ready line {lines[-1]!r}: the accessory policy was not set, or App Nap "
+                            "not opted out of")
         windows = display.mapped_windows()
         if windows:
             problems.append(f"mapped windows: {windows}")

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -273,13 +274,14 @@ TEST(HealthCheck, AsksTheLoginItemThenReportsTheVersion) {
                   .to_json(),
               R"({"healthy":true,"currentVersion":")" + version + R"(","autostartEnabled":true})");
 
-    script->exists_result = Error{"No such file or directory (os error 2)"};
+    const std::string missing = test_support::system_error_text(ENOENT);
+    script->exists_result = Error{missing};
     EXPECT_EQ(test_support::run_to_end(health_check(test_support::make_state(dir.path(), script)))
                   .to_json(),
               R"({"healthy":true,"currentVersion":")" + version + R"(","autostartEnabled":false})");
-    EXPECT_EQ(logger.messages(),
-              std::vector<std::string>{"error while checking whether autostart is enabled: No "
-                                       "such file or directory (os error 2)"});
+    EXPECT_EQ(
+        logger.messages(),
+        std::vector<std::string>{"error while checking whether autostart is enabled: " + missing});
 
     platform::AppContext unversioned = platform::compiled_app_context();
     unversioned.version.reset();
