@@ -66,9 +66,10 @@ def run_benchmark(tools, binary, box, mode, rounds, seconds):
         wait_answering(agent)
         answers = agent_answers(agent)
         nginx = start_nginx(stack, tools, root, free_port(ports), env, answers)
+        nginx_files = start_nginx(stack, tools, root, free_port(ports), env, answers, from_files=True)
         go = start_go(stack, tools, program, root, free_port(ports), env, answers)
-        servers = [agent, nginx, go]
-        for s in (nginx, go):
+        servers = [agent, nginx, nginx_files, go]
+        for s in servers[1:]:
             wait_answering(s)
             check_same_answers(s, answers)
         sizes = {ep.key: {s.name: fetch(s.port, ep.target).size for s in servers} for ep in ENDPOINTS}

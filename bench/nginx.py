@@ -1,5 +1,7 @@
-"""nginx as a reference server: one worker answering the benchmarked paths with the agent's own
-bodies, content types and extra headers."""
+"""nginx as a reference server, twice: one worker answering the benchmarked paths with the agent's
+own bodies, content types and extra headers, either from its configuration ("nginx") or from a file
+on disk opened and read afresh for every request ("nginx files": no file cache, no sendfile), which
+is the kind of work the agent does for /health-check and /can-open."""
 
 from answers import one_header
 from errors import BenchError
@@ -14,6 +16,9 @@ error_log {dir}/error.log warn;
 events {{ worker_connections 1024; }}
 http {{
     access_log off;
+    open_file_cache off;
+    sendfile off;
+    etag off;
     server_tokens off;
     client_body_temp_path {dir}/client_body;
     proxy_temp_path {dir}/proxy;
@@ -23,14 +28,7 @@ http {{
     server {{
         listen 127.0.0.1:{port};
 {headers}
-        location = /health-check {{
-            default_type {json_type};
-            return 200 {health_check};
-        }}
-        location = /can-open {{
-            default_type {json_type};
-            return 200 {can_open};
-        }}
+{answers}
         location / {{
             default_type {text_type};
             return 404 {not_found};
@@ -55,10 +53,38 @@ def nginx_catch_all(body):
     return f"{nginx_string(prefix)[:-1]}${{request_uri}}{nginx_string(suffix)[1:]}"
 
 
-def nginx_config(directory, port, answers):
-    def body(target):
-        return nginx_string(answers.by_target[target].body.decode())
+# The paths answered with a JSON body, and the file each is read from when answered from files.
+JSON_PATHS = {"/health-check": "health-check.json", "/can-open": "can-open.json"}
 
+
+def json_answer(answers, path):
+    return next(a for target, a in answers.by_target.items() if target.split("?")[0] == path)
+
+
+def write_answer_files(files, answers):
+    for path, name in JSON_PATHS.items():
+        (files / name).write_bytes(json_answer(answers, path).body)
+
+
+def json_locations(answers, files):
+    """The locations of the JSON paths: the body in the configuration, or, with `files` (the folder
+    `write_answer_files` filled), the file that holds it."""
+    blocks = []
+    for path, name in JSON_PATHS.items():
+        answer = json_answer(answers, path)
+        content_type = nginx_string(one_header(answer, "Content-Type") or "")
+        if files is None:
+            source = f"return 200 {nginx_string(answer.body.decode())};"
+        else:
+            # No MIME table: the file goes out with the agent's content type.
+            source = f"types {{ }}\n            alias {nginx_string(str(files / name))};"
+        blocks.append(
+            f"        location = {path} {{\n            default_type {content_type};\n            {source}\n        }}"
+        )
+    return "\n".join(blocks)
+
+
+def nginx_config(directory, port, answers, files=None):
     def content_type(target):
         return nginx_string(one_header(answers.by_target[target], "Content-Type") or "")
 
@@ -69,20 +95,24 @@ def nginx_config(directory, port, answers):
         dir=directory,
         port=port,
         headers=headers,
-        json_type=content_type("/health-check"),
+        answers=json_locations(answers, files),
         text_type=content_type("/nothing"),
-        health_check=body("/health-check"),
-        can_open=body("/can-open?user_id=u1"),
         not_found=nginx_catch_all(answers.by_target["/nothing"].body.decode()),
     )
 
 
-def start_nginx(stack, tools, root, port, env, answers):
-    directory = root / "nginx"
+def start_nginx(stack, tools, root, port, env, answers, from_files=False):
+    name = "nginx files" if from_files else "nginx"
+    directory = root / name.replace(" ", "-")
     directory.mkdir()
+    files = None
+    if from_files:
+        files = directory / "files"
+        files.mkdir()
+        write_answer_files(files, answers)
     conf = directory / "nginx.conf"
-    conf.write_text(nginx_config(directory, port, answers))
+    conf.write_text(nginx_config(directory, port, answers, files))
     log = directory / "error.log"
     # -e sends the errors logged before the configuration is read to the temporary folder too.
     cmd = [*tools.pin(SERVER_CORES), tools.nginx, "-p", f"{directory}/", "-c", str(conf), "-e", str(log)]
-    return spawn(stack, "nginx", cmd, port, log, cwd=root, env=env)
+    return spawn(stack, name, cmd, port, log, cwd=root, env=env)

@@ -22,13 +22,16 @@ def render_table(results):
     guard = results.mode == "guard"
     measured = results.measured()
     rows = [
-        "| | agent | nginx | Go | agent/nginx | agent/Go | target | |",
-        "|---|--:|--:|--:|--:|--:|---|---|",
+        "| | agent | nginx | nginx files | Go | agent/nginx | agent/nginx files | agent/Go | target | |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|---|---|",
     ]
 
-    def row(label, agent, nginx="", go="", vs_nginx="", vs_go="", key=None):
+    def row(label, agent, nginx="", nginx_files="", go="", vs_nginx="", vs_files="", vs_go="", key=None):
         goal, met = verdict(key, measured, guard) if key else ("", "")
-        rows.append(f"| {label} | {agent} | {nginx} | {go} | {vs_nginx} | {vs_go} | {goal} | {met} |")
+        rows.append(
+            f"| {label} | {agent} | {nginx} | {nginx_files} | {go} | {vs_nginx} | {vs_files} | {vs_go} "
+            f"| {goal} | {met} |"
+        )
 
     def each(show):
         return [show(name) for name in SERVER_NAMES]
@@ -49,9 +52,18 @@ def render_table(results):
             f"{ep.name}: CPU per request",
             *each(cpu),
             f"{f.median_ratio('nginx'):.2f}×",
+            "",
             f"{f.median_ratio('Go'):.2f}×",
             key=ep.key,
         )
+        if ep.files_key:
+            row(
+                f"{ep.name}: CPU per request, against nginx reading a file",
+                cpu("agent"),
+                nginx_files=cpu("nginx files"),
+                vs_files=f"{f.median_ratio('nginx files'):.2f}×",
+                key=ep.files_key,
+            )
         row(f"{ep.name}: requests/s", *each(rate))
         row(f"{ep.name}: latency p50 / p99", *each(latency))
     row("RSS idle after start", *each(lambda s: f"{results.idle_rss[s]:.1f} MiB"), key="rss idle")
@@ -110,8 +122,9 @@ def describe_load(results):
     return (
         f"Load: wrk, one thread, {CONNECTIONS} connections, {results.seconds} s per load, {results.rounds} "
         f"round(s), the servers in another order each round; {pin}. nginx runs one worker (RSS: the "
-        f"worker), Go is `bench/reference_server.go`; both send the agent's bodies, content types and "
-        f"extra headers. CPU time is utime+stime of all the server's processes and threads per "
+        f"worker), nginx files is the same with each JSON answer read from a file for every request "
+        f"(no file cache, no sendfile), Go is `bench/reference_server.go`; all send the agent's bodies, "
+        f"content types and extra headers. CPU time is utime+stime of all the server's processes and threads per "
         f"answered request; each figure is the median over the rounds, each ratio the median of the "
         f"rounds' ratios. Answer sizes in bytes (status line, headers, body): {sizes}."
     )

@@ -16,7 +16,7 @@ def fake_results():
         f = EndpointFigures()
         for name in SERVER_NAMES:
             f.samples[name] = [Sample(10.0, 1000.0, 1.0, 2.0, 4000)]
-        f.ratios = {"nginx": [1.0], "Go": [1.0]}
+        f.ratios = {name: [1.0] for name in SERVER_NAMES[1:]}
         endpoints[ep.key] = f
     sizes = {ep.key: {n: 300 for n in SERVER_NAMES} for ep in ENDPOINTS}
     return Results("full", 3, 4, endpoints, sizes, {n: 3.0 for n in SERVER_NAMES})
@@ -29,7 +29,7 @@ def test_results_keep_the_hand_written_notes(tmp_path):
 
     first = report.results_markdown(fake_results(), machine, Path("ostrel"), [], tools, report.kept_notes(path))
     assert first.rstrip().endswith(report.NOTES_TEMPLATE)
-    assert "| RSS idle after start | 3.0 MiB | 3.0 MiB | 3.0 MiB |" in first
+    assert "| RSS idle after start | 3.0 MiB | 3.0 MiB | 3.0 MiB | 3.0 MiB |" in first
 
     notes = "## Notes\n\nThe remaining cost: reading the state file (see the profile).\n"
     path.write_text(first.replace(report.NOTES_TEMPLATE, notes.rstrip()))

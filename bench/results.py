@@ -30,6 +30,9 @@ class Results:
     def measured(self):
         """The figure of every target measured in this run, by target key."""
         values = {ep.key: self.endpoints[ep.key].median_ratio("nginx") for ep in ENDPOINTS}
+        for ep in ENDPOINTS:
+            if ep.files_key:
+                values[ep.files_key] = self.endpoints[ep.key].median_ratio("nginx files")
         values["rss idle"] = self.idle_rss["agent"]
         if self.connections_rss is not None:
             values["rss connections"] = self.connections_rss

@@ -28,7 +28,7 @@ CORES = os.cpu_count() or 1
 LOAD_CORE = str(CORES - 1)
 SERVER_CORES = f"0-{CORES - 2}" if CORES > 2 else "0"
 
-SERVER_NAMES = ("agent", "nginx", "Go")
+SERVER_NAMES = ("agent", "nginx", "nginx files", "Go")
 
 
 def environment(box):
@@ -95,7 +95,7 @@ def tail(path, lines=20):
 
 @dataclass
 class Server:
-    name: str  # "agent", "nginx" or "Go"
+    name: str  # one of SERVER_NAMES
     port: int
     proc: subprocess.Popen
     log: Path  # where its own output or error log goes
@@ -104,7 +104,7 @@ class Server:
     def serving_pid(self):
         """The process that answers: nginx's worker, the process itself otherwise."""
         tree = descendants(self.proc.pid)
-        return tree[1] if self.name == "nginx" and len(tree) > 1 else self.proc.pid
+        return tree[1] if self.name.startswith("nginx") and len(tree) > 1 else self.proc.pid
 
     def check_alive(self, when):
         if self.proc.poll() is not None:

@@ -20,6 +20,11 @@ TARGETS = {
     "cpu /nothing": Target("CPU per request, catch-all", 1.0, "× nginx", guard=3.0),
     "cpu /health-check": Target("CPU per request, /health-check", 1.5, "× nginx", guard=3.0),
     "cpu /can-open": Target("CPU per request, /can-open", 2.0, "× nginx", guard=4.5),
+    # Against nginx sending a file it opens and reads for every request: the same kind of work as
+    # the agent's reading of the login entry (/health-check) and, twice, of the desktop state file
+    # (/can-open), which are read afresh so that a page sees a change at once.
+    "cpu files /health-check": Target("CPU per request, /health-check", 1.2, "× nginx files"),
+    "cpu files /can-open": Target("CPU per request, /can-open", 1.5, "× nginx files"),
     "rss idle": Target("RSS idle after start", 4.0, "MiB", guard=8.0),
     "rss connections": Target("RSS with 1,000 idle keep-alive connections", 16.0, "MiB"),
     # A connection gives back what one large request made it take once it is idle, and a burst of
@@ -41,12 +46,13 @@ class Endpoint:
     name: str  # its name in the table
     target: str  # the request target
     status: int
+    files_key: str | None = None  # its key in TARGETS against nginx answering from a file
 
 
 ENDPOINTS = [
     Endpoint("cpu /nothing", "catch-all (`/nothing`, 404)", "/nothing", 404),
-    Endpoint("cpu /health-check", "`/health-check`", "/health-check", 200),
-    Endpoint("cpu /can-open", "`/can-open` (authorised user)", "/can-open?user_id=u1", 200),
+    Endpoint("cpu /health-check", "`/health-check`", "/health-check", 200, "cpu files /health-check"),
+    Endpoint("cpu /can-open", "`/can-open` (authorised user)", "/can-open?user_id=u1", 200, "cpu files /can-open"),
 ]
 
 
