@@ -46,10 +46,10 @@ asio::awaitable<Result<void>> run_with_limit(NotifierCommand command,
     asio::steady_timer timer(executor, limit);
     auto [order, exception, outcome, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor,
-                           run_program(std::move(command.program), std::move(command.arguments),
-                                       false),
-                           asio::deferred),
+            asio::co_spawn(
+                executor,
+                run_program(std::move(command.program), std::move(command.arguments), false),
+                asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_error;
@@ -70,9 +70,9 @@ asio::awaitable<Result<void>> run_with_limit(NotifierCommand command,
 
 NotifierCommand notify_send_command(std::string_view title, std::string_view message) {
     // "--" ends the options: a text that starts with "-" is still a text.
-    return {"notify-send",
-            {"--app-name=ostrel", "--", escape_controls(title),
-             markup_text(escape_controls(message))}};
+    return {
+        "notify-send",
+        {"--app-name=ostrel", "--", escape_controls(title), markup_text(escape_controls(message))}};
 }
 
 NotifierCommand apple_script_notification_command(std::string_view title,

@@ -26,8 +26,7 @@ NotifierCommand notify_send_command(std::string_view title, std::string_view mes
 /// macOS: `osascript` (looked up on PATH) with `display notification "<message>" with title
 /// "<title>"`, each text an AppleScript string literal (`apple_script_string`) with its control
 /// characters escaped first.
-NotifierCommand apple_script_notification_command(std::string_view title,
-                                                  std::string_view message);
+NotifierCommand apple_script_notification_command(std::string_view title, std::string_view message);
 
 /// This platform's command (chosen at build time).
 NotifierCommand desktop_notification_command(std::string_view title, std::string_view message);
