@@ -11,7 +11,6 @@ import time
 import pytest
 
 from harness.build import IS_MACOS, VERSION
-from harness.http_client import free_port
 from harness.sandbox import LINE_RE
 
 FAILED = "ostrel could not start"
