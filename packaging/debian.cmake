@@ -59,7 +59,8 @@ application's own scheme, to switch starting at login on or off, and to stop
 the agent.
 .
 The installed agent keeps its log and reads the desktop state file in
-$XDG_DATA_HOME/ostrel (by default ~/.local/share/ostrel).")
+$XDG_DATA_HOME/ostrel (by default ~/.local/share/ostrel); its settings go in
+~/.config/ostrel/App.toml.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${OSTREL_PACKAGE_MAINTAINER})
 # A Debian revision: the package is not the upstream source itself, so its changelog is
 # changelog.Debian.
@@ -70,6 +71,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# xdg-open hands the URLs to the desktop application.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+# xdg-open hands the URLs to the desktop application; notify-send shows a failed start to a user
+# who started the agent from the menu or at login.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libnotify-bin")
 include(CPack)
