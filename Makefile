@@ -106,16 +106,16 @@ unit: debug
 
 ifeq ($(SYSTEM),Darwin)
 # The test tools in a virtual environment of their own, made again when the list or the Python
-# changes. Its Python is Homebrew's, the python@3.N formula of macos-test-packages.txt, named here and
-# not looked up on PATH: Apple's python3 (3.9 on macOS 11 to 15) is older than the tests.
+# changes. Its Python is Homebrew's, the python@3.N formula of macos-test-packages.txt, named here
+# and not looked up on PATH: Apple's python3 (3.9 on macOS 11 to 15) is older than the tests.
 PYTHON_FORMULA := $(shell grep -xE 'python@3\.[0-9]+' macos-test-packages.txt)
 VENV_BASE_PYTHON := $(shell brew --prefix $(PYTHON_FORMULA) 2>/dev/null)/bin/$(subst @,,$(PYTHON_FORMULA))
 PYTHON_MINIMUM := 3.10
 $(VENV)/.installed: macos-requirements.txt macos-test-packages.txt
 	@$(VENV_BASE_PYTHON) -c 'import sys; sys.exit(sys.version_info < tuple(map(int, "$(PYTHON_MINIMUM)".split("."))))' \
 		2>/dev/null || { echo "make: the tests need Python $(PYTHON_MINIMUM) or later from Homebrew's" \
-		"$(PYTHON_FORMULA) (macos-test-packages.txt), and '$(VENV_BASE_PYTHON)' is missing or older; run" \
-		"make deps" >&2; exit 1; }
+		"$(PYTHON_FORMULA) (macos-test-packages.txt), and '$(VENV_BASE_PYTHON)' is missing or" \
+		"older; run make deps" >&2; exit 1; }
 	rm -rf $(VENV)
 	$(VENV_BASE_PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --requirement macos-requirements.txt
