@@ -25,10 +25,12 @@ add_custom_target(ostrel_package_files ALL DEPENDS ${ostrel_compressed})
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/ostrel)
 install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ostrel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
-    ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian.gz DESTINATION ${doc_dir})
-# The README links docs/… and examples/web/…: they keep those places beside it, so its links (and
-# theirs to each other) resolve in /usr/share/doc/ostrel as they do in the source tree.
+install(FILES README.md CONTRIBUTING.md ARCHITECTURE.md packaging/copyright
+    ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian.gz
+    DESTINATION ${doc_dir})
+# The README links docs/…, examples/web/…, CONTRIBUTING.md and ARCHITECTURE.md: they keep those
+# places beside it, so its links (and theirs to each other) resolve in /usr/share/doc/ostrel as they
+# do in the source tree.
 install(DIRECTORY docs/ DESTINATION ${doc_dir}/docs)
 install(DIRECTORY examples/web/ DESTINATION ${doc_dir}/examples/web)
 # The example page imports the web client module from ../../clients/web/: the module as it would be
