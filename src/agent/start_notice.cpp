@@ -25,8 +25,8 @@ bool tells_desktop() {
 void tell_desktop(std::string_view title, std::string_view message) {
     if (!tells_desktop())
         return;
-    if (const Result<void> shown = platform::show_desktop_notification(title, message,
-                                                                       notifier_limit);
+    if (const Result<void> shown =
+            platform::show_desktop_notification(title, message, notifier_limit);
         !shown)
         log::debug(log::app_target, "no desktop notification: {}",
                    log::escaped(shown.error().text));
