@@ -32,7 +32,7 @@ else
 AGENT := ostrel
 PYTHON := /usr/bin/python3
 PYTEST := $(PYTHON) -m pytest
-# Debian's packages (debian-packages.txt) bring the test tools.
+# Debian's packages (debian-test-packages.txt) bring the test tools.
 TEST_TOOLS :=
 # The package's own black-box cases inspect and run the .deb built here.
 BLACKBOX_NEEDS := package
