@@ -86,7 +86,7 @@ TEST_F(ShowNotification, FailuresComeBackAsErrors) {
     fs::remove(dir_.path() / program_);
     const Result<void> missing = show_desktop_notification("t", "m", 10s);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, os_error_text(ENOENT));
+    EXPECT_EQ(missing.error().text, test_support::system_error_text(ENOENT));
 }
 
 TEST_F(ShowNotification, HungHelperIsKilledAtTheLimit) {
