@@ -32,7 +32,7 @@ else
 AGENT := ostrel
 PYTHON := /usr/bin/python3
 PYTEST := $(PYTHON) -m pytest
-# Debian's packages (debian-packages.txt) bring the test tools.
+# Debian's packages (debian-test-packages.txt) bring the test tools.
 TEST_TOOLS :=
 # The package's own black-box cases inspect and run the .deb built here.
 BLACKBOX_NEEDS := package
@@ -51,30 +51,51 @@ endif
 	macos-check clean
 all: build
 
-# `make deps` installs what is missing and notes that it did; the other targets install only when
-# a package list has changed since (or on a fresh clone), so a run of several targets checks once.
+# `make deps` installs what is missing for every target and notes that it did; the other targets
+# install only when a package list has changed since (or on a fresh clone), so a run of several
+# targets checks once. Building and running the agent (`make build`, `make run`) need only the
+# first lists (RUN_INSTALLED); the tests, linters, sanitizer and package builds need the test
+# lists and the npm packages too (INSTALLED).
+RUN_INSTALLED := build/.installed-run
 INSTALLED := build/.installed
+RUN_LISTS := scripts/install-deps debian-packages.txt macos-packages.txt
 deps:
+	@scripts/install-deps --test
+	@mkdir -p build && touch $(RUN_INSTALLED) $(INSTALLED)
+$(RUN_INSTALLED): $(RUN_LISTS)
 	@scripts/install-deps
-	@mkdir -p $(dir $(INSTALLED)) && touch $(INSTALLED)
-$(INSTALLED): scripts/install-deps debian-packages.txt macos-packages.txt package-lock.json
+	@mkdir -p build && touch $@
+$(INSTALLED): $(RUN_LISTS) debian-test-packages.txt macos-test-packages.txt package-lock.json
 	@$(MAKE) --no-print-directory deps
 
-$(RELEASE)/build.ninja: | $(INSTALLED)
+$(RELEASE)/build.ninja: | $(RUN_INSTALLED)
 	cmake --preset release
 $(DEBUG)/build.ninja: | $(INSTALLED)
 	cmake --preset debug
 $(PACKAGE)/build.ninja: | $(INSTALLED)
 	cmake --preset package
 
-build: $(INSTALLED) $(RELEASE)/build.ninja
+build: $(RUN_INSTALLED) $(RELEASE)/build.ninja
 	cmake --build --preset release
 
 debug: $(INSTALLED) $(DEBUG)/build.ninja
 	cmake --build --preset debug
 
+# The development agent keeps what it writes for its user under build/run, never among the user's
+# own files: its autostart entry, and the folders for per-user settings and the log's fallback.
+# Linux: XDG_CONFIG_HOME and XDG_STATE_HOME point there. macOS: HOME does, and a stand-in for
+# osascript (tools/dev-run/) answers the login-item scripts without System Events, so the user's
+# login item is left alone. Its log and desktop state file are beside the executable, as in any
+# build run from the build tree.
+RUN_PLACE := $(abspath build/run)
+ifeq ($(SYSTEM),Darwin)
+RUN_ENV := HOME=$(RUN_PLACE)/home PATH="$(abspath tools/dev-run):$$PATH"
+else
+RUN_ENV := XDG_CONFIG_HOME=$(RUN_PLACE)/config XDG_STATE_HOME=$(RUN_PLACE)/state
+endif
 run: build
-	$(RELEASE)/$(AGENT)
+	@mkdir -p $(RUN_PLACE)
+	env $(RUN_ENV) $(RELEASE)/$(AGENT)
 
 # The Debian package (Linux): $(PACKAGE)/ostrel_<version>-1_<arch>.deb.
 package: $(INSTALLED) $(PACKAGE)/build.ninja
@@ -85,16 +106,16 @@ unit: debug
 
 ifeq ($(SYSTEM),Darwin)
 # The test tools in a virtual environment of their own, made again when the list or the Python
-# changes. Its Python is Homebrew's, the python@3.N formula of macos-packages.txt, named here and
-# not looked up on PATH: Apple's python3 (3.9 on macOS 11 to 15) is older than the tests.
-PYTHON_FORMULA := $(shell grep -xE 'python@3\.[0-9]+' macos-packages.txt)
+# changes. Its Python is Homebrew's, the python@3.N formula of macos-test-packages.txt, named here
+# and not looked up on PATH: Apple's python3 (3.9 on macOS 11 to 15) is older than the tests.
+PYTHON_FORMULA := $(shell grep -xE 'python@3\.[0-9]+' macos-test-packages.txt)
 VENV_BASE_PYTHON := $(shell brew --prefix $(PYTHON_FORMULA) 2>/dev/null)/bin/$(subst @,,$(PYTHON_FORMULA))
 PYTHON_MINIMUM := 3.10
-$(VENV)/.installed: macos-requirements.txt macos-packages.txt
+$(VENV)/.installed: macos-requirements.txt macos-test-packages.txt
 	@$(VENV_BASE_PYTHON) -c 'import sys; sys.exit(sys.version_info < tuple(map(int, "$(PYTHON_MINIMUM)".split("."))))' \
 		2>/dev/null || { echo "make: the tests need Python $(PYTHON_MINIMUM) or later from Homebrew's" \
-		"$(PYTHON_FORMULA) (macos-packages.txt), and '$(VENV_BASE_PYTHON)' is missing or older; run" \
-		"make deps" >&2; exit 1; }
+		"$(PYTHON_FORMULA) (macos-test-packages.txt), and '$(VENV_BASE_PYTHON)' is missing or" \
+		"older; run make deps" >&2; exit 1; }
 	rm -rf $(VENV)
 	$(VENV_BASE_PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --requirement macos-requirements.txt

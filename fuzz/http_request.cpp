@@ -86,8 +86,9 @@ private:
         server_ = ostrel::agent::make_service(std::move(state), runtime_,
                                               ostrel::http::ConfigSources{base, {}});
         std::promise<std::uint16_t> listening;
-        server_->on_listening(
-            [&listening](const std::string&, std::uint16_t port) { listening.set_value(port); });
+        server_->on_listening([&listening](const ostrel::http::Listening& bound) {
+            listening.set_value(bound.port);
+        });
         outcome_ =
             boost::asio::co_spawn(runtime_.executor(), server_->launch(), boost::asio::use_future);
         port_ = listening.get_future().get();

@@ -25,10 +25,12 @@ add_custom_target(ostrel_package_files ALL DEPENDS ${ostrel_compressed})
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/ostrel)
 install(TARGETS ostrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ostrel.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
-    ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian.gz DESTINATION ${doc_dir})
-# The README links docs/… and examples/web/…: they keep those places beside it, so its links (and
-# theirs to each other) resolve in /usr/share/doc/ostrel as they do in the source tree.
+install(FILES README.md CONTRIBUTING.md ARCHITECTURE.md packaging/copyright
+    ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz ${CMAKE_BINARY_DIR}/packaging/NEWS.Debian.gz
+    DESTINATION ${doc_dir})
+# The README links docs/…, examples/web/…, CONTRIBUTING.md and ARCHITECTURE.md: they keep those
+# places beside it, so its links (and theirs to each other) resolve in /usr/share/doc/ostrel as they
+# do in the source tree.
 install(DIRECTORY docs/ DESTINATION ${doc_dir}/docs)
 install(DIRECTORY examples/web/ DESTINATION ${doc_dir}/examples/web)
 # The example page imports the web client module from ../../clients/web/: the module as it would be
@@ -59,7 +61,8 @@ application's own scheme, to switch starting at login on or off, and to stop
 the agent.
 .
 The installed agent keeps its log and reads the desktop state file in
-$XDG_DATA_HOME/ostrel (by default ~/.local/share/ostrel).")
+$XDG_DATA_HOME/ostrel (by default ~/.local/share/ostrel); its settings go in
+~/.config/ostrel/App.toml.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${OSTREL_PACKAGE_MAINTAINER})
 # A Debian revision: the package is not the upstream source itself, so its changelog is
 # changelog.Debian.
@@ -70,6 +73,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# xdg-open hands the URLs to the desktop application.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
+# xdg-open hands the URLs to the desktop application; notify-send shows a failed start to a user
+# who started the agent from the menu or at login.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libnotify-bin")
 include(CPack)

@@ -13,7 +13,7 @@ import pytest
 
 from harness.build import opens_urls
 from harness.fakes import FAKE_SCRIPT, SYSTEM_EVENTS_SCRIPT
-from harness.sandbox import debug_lines, os_error_text, shared_agent
+from harness.sandbox import LINE_RE, debug_lines, os_error_text, shared_agent
 from harness.waiting import in_background, wait_until
 
 SCOPE_FAILURE = (
@@ -450,6 +450,37 @@ def test_reasons_are_not_written_at_info(sandbox):
     log = agent.log()
     assert "[DEBUG]" not in log
     assert "user_id not found" not in log
+
+
+def info_records(text):
+    return [m.group(9) for m in map(LINE_RE.match, text.splitlines()) if m and m.group(8) == "INFO"]
+
+
+@pytest.mark.parametrize("location", [None, "sub/state.json"], ids=["absolute", "relative"])
+def test_missing_state_file_is_said_once_at_info_naming_its_place(sandbox, location):
+    env = {"OSTREL_DESKTOP_STATE_FILE_LOCATION": location, "OSTREL_LOCATION_BASE_PATH": ""} if location else {}
+    agent = sandbox.start(env=env, cwd=sandbox.root)
+    expected = sandbox.root / (location or "desktop.json")
+    said = (
+        f"The desktop state file {expected} does not exist: /can-open and /open-url answer false "
+        "until the desktop application writes it"
+    )
+    for _ in range(5):
+        assert agent.get_json("/can-open?user_id=u1") == {"canOpen": False}
+        assert agent.get_json("/open-url?user_id=u1&path=x") == {"opened": False}
+    wait_until(lambda: said in agent.log(), 30, what="the record of the missing file")
+    assert info_records(agent.log()).count(said) == 1
+
+    # Once it was there, its absence is news again: said once more.
+    expected.parent.mkdir(parents=True, exist_ok=True)
+    sandbox.write_desktop_state({}, path=expected)
+    assert agent.get_json("/can-open?user_id=u1") == {"canOpen": False}
+    expected.unlink()
+    for _ in range(3):
+        assert agent.get_json("/can-open?user_id=u1") == {"canOpen": False}
+    assert agent.shutdown()[1] == 0
+    assert info_records(agent.log()).count(said) == 2
+    assert "[DEBUG]" not in agent.log()
 
 
 STATE_LOCATIONS = [

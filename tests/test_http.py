@@ -593,7 +593,7 @@ def test_idle_and_unfinished_connections_do_not_hold_the_shutdown(sandbox):
     assert "Err:" not in agent.log()
 
 
-# The fixed time a started request has to arrive whole (README, Limits).
+# The fixed time a started request has to arrive whole (docs/limits.md).
 TRANSFER_TIMEOUT = 10.0
 # A busy machine may run a timer late, never early.
 LATE_BY_AT_MOST = 8.0

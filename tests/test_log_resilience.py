@@ -95,7 +95,7 @@ def test_read_only_base_moves_the_log_to_the_users_folder(sandbox, state_home, f
         f"cannot create logs folder {sandbox.root}/logs: {os_error_text(errno.EACCES)}; "
         f"logging to {log_file} instead"
     )
-    assert f"(version {VERSION}, log {os.path.realpath(log_file)})" in text
+    assert f"(version {VERSION}, log {os.path.realpath(log_file)}, no settings file)" in text
     assert "OK ....." in text
     assert agent.stdout() == text
     # The folder the agent made holds the user's requests: for the user alone.
@@ -175,7 +175,7 @@ def test_nothing_writable_logs_to_standard_output_alone(sandbox, home, reason):
         f"cannot open log file {sandbox.log_path}: {os_error_text(errno.ENOTDIR)}; {reason(home_path)}"
     )
     assert first.group(9).endswith("; logging to standard output alone")
-    assert f"(version {VERSION}, no log file)" in text
+    assert f"(version {VERSION}, no log file, no settings file)" in text
     assert text.endswith("[app][INFO] OK .....\n")
 
 
@@ -275,7 +275,9 @@ def test_second_agent_leaves_the_running_agents_log_alone(sandbox):
     inode = sandbox.log_path.stat().st_ino
 
     second = sandbox.run_to_exit()
-    assert second.proc.returncode == 1
+    # The first agent is this user's: the second start ends without failing (where the system
+    # tells whose the port is; macOS does not).
+    assert second.proc.returncode == (1 if IS_MACOS else 0)
     assert sandbox.log_path.stat().st_ino == inode
     text = sandbox.log_path.read_text()
     assert padding in text
@@ -285,7 +287,7 @@ def test_second_agent_leaves_the_running_agents_log_alone(sandbox):
         f"the log file {sandbox.log_path} is held by another running agent: appending to it, "
         "leaving its size to that agent"
     )
-    assert f"Err: binding failed: {os_error_text(errno.EADDRINUSE)}" in after
+    assert any(m.startswith(("ostrel (version ", "Port ")) for m in after), after
 
     # The running agent still writes to the file at the path.
     raw_exchange(first.port, b"NOT HTTP\r\n\r\n")
@@ -385,15 +387,22 @@ def odd_base(sandbox):
 
 def test_paths_from_settings_cannot_split_a_record(sandbox):
     base = odd_base(sandbox)
-    agent = sandbox.start(env={"OSTREL_LOCATION_BASE_PATH": str(base)})
+    # The user's own settings file, in a folder the environment names, is in the record too.
+    settings = base / ("Library/Application Support/" + PRODUCT if IS_MACOS else "ostrel")
+    settings.mkdir(parents=True)
+    (settings / "App.toml").write_text('log_level = "info"\n')
+    home = {"HOME": str(base)} if IS_MACOS else {"XDG_CONFIG_HOME": str(base)}
+    agent = sandbox.start(env={"OSTREL_LOCATION_BASE_PATH": str(base), **home})
     log_file = base / "logs" / LOG_NAME
     agent.wait_for_log("Listening on", path=log_file)
     assert agent.shutdown()[1] == 0
+    shown = f"{os.path.realpath(sandbox.root)}/{ODD_ESCAPED}"
+    settings_shown = shown + str(settings)[len(str(base)):]
     for text in (agent.log(path=log_file), agent.stdout()):
         listening = [m for m in messages(text, "INFO") if m.startswith("Listening on")]
         assert listening == [
             f"Listening on http://127.0.0.1:{agent.port} (version {VERSION}, log "
-            f"{os.path.realpath(sandbox.root)}/{ODD_ESCAPED}/logs/{LOG_NAME})"
+            f"{shown}/logs/{LOG_NAME}, settings from {settings_shown}/App.toml)"
         ]
 
 

@@ -271,6 +271,8 @@ def test_uninstall_commands_remove_every_per_user_file(sandbox, unpacked):
     sandbox.write_desktop_state({"executablePath": str(sandbox.make_executable())}, path=data / "desktop.json")
     (home / ".local/state/ostrel").mkdir(parents=True)  # where the log goes when its folder fails
     (home / ".local/state/ostrel" / LOG_NAME).write_text("a record\n")
+    (home / ".config/ostrel").mkdir(parents=True)  # the user's own settings
+    (home / ".config/ostrel/App.toml").write_text('log_level = "info"\n')
     agent = sandbox.start(binary=unpacked / "usr/bin/ostrel", cwd=home, env=default_places)
     assert agent.get_json("/enable-autostart") == {"success": True}
     assert agent.shutdown()[1] == 0
@@ -280,7 +282,7 @@ def test_uninstall_commands_remove_every_per_user_file(sandbox, unpacked):
     readme = (unpacked / "usr/share/doc/ostrel/README.md").read_text()
     section = readme.split("\n## Uninstall\n", 1)[1].split("\n### macOS\n", 1)[0]
     commands = [line.strip() for line in section.splitlines() if line.strip().startswith("rm ")]
-    assert len(commands) == 3, section
+    assert len(commands) == 4, section
     for command in commands:  # the manual page says the same
         assert command in manual_page_section(unpacked, "UNINSTALL"), command
     env = {"HOME": str(home), "PATH": "/usr/bin:/bin"}

@@ -1,5 +1,5 @@
-"""What a person sees when the agent starts: the address, version and log file once it listens;
-and, when the port is taken, what holds it."""
+"""What a person sees when the agent starts: the address, version, log file and settings files
+once it listens; and, when the port is taken, what holds it."""
 
 import errno
 import json
@@ -70,7 +70,7 @@ def test_listening_line_gives_address_version_and_log_file(sandbox, case):
     )
     log_file = logs.format(root=root) + "/" + LOG_NAME
     agent.wait_for_log("Listening on", path=log_file)
-    expected = f"Listening on http://127.0.0.1:{port} (version {VERSION}, log {log_file})"
+    expected = f"Listening on http://127.0.0.1:{port} (version {VERSION}, log {log_file}, no settings file)"
     with open(log_file) as f:
         assert app_messages(f.read(), "INFO").count(expected) == 1
     assert agent.shutdown()[1] == 0
@@ -185,17 +185,21 @@ def a_connection(port):
 
 
 def an_ostrel(port, version):
-    """An ostrel of this test's user; macOS does not tell whose it is."""
-    if IS_MACOS:
-        return (
-            f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running "
-            f"(version {version}); if it is yours, stop it with /shutdown, or else choose another "
-            "server_port"
-        )
+    """An ostrel whose user the system does not tell (macOS): it may be either user's."""
     return (
-        f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running "
-        f"(version {version}) for this user, {user_text(os.geteuid())}; stop it with /shutdown, "
-        "or choose another server_port"
+        f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running (version "
+        f"{version}): if it is yours, it serves already (to start it afresh, stop it first: curl "
+        f"http://127.0.0.1:{port}/shutdown); if it is another user's, only one user's agent can "
+        "serve the port at a time: start ostrel again once theirs has stopped"
+    )
+
+
+def already_running(port, version):
+    """This user's own agent holds the port (Linux tells): the start ends, and that is no failure."""
+    return (
+        f"ostrel (version {version}) is already running for this user, {user_text(os.geteuid())}, "
+        f"on port {port} of 127.0.0.1: it goes on serving, and this start ends. To start it afresh "
+        f"(say after an upgrade), stop it first: curl http://127.0.0.1:{port}/shutdown"
     )
 
 
@@ -203,8 +207,27 @@ def another_users_ostrel(port, holder, version=None):
     running = f" (version {version})" if version else ""
     return (
         f"Port {port} on 127.0.0.1 is taken by an ostrel that is already running{running} for "
-        f"another user, {user_text(holder)}; choose another server_port"
+        f"another user, {user_text(holder)}: only one user's agent can serve the port at a time, "
+        "and pages call this port. Yours can serve once theirs has stopped: start ostrel again "
+        "then (it also starts at your next login). Theirs stops when "
+        f"{user_text(holder)} calls /shutdown from their own session, or logs out where the "
+        "desktop ends a session's programs at logout"
     )
+
+
+def check_own_agent_found(agent, log_text, port, version):
+    """What a start that finds an ostrel of this user's own says: on Linux, which tells whose it
+    is, that it is already running (status 0); on macOS, both possibilities (status 1)."""
+    if IS_MACOS:
+        assert agent.proc.returncode == 1
+        assert app_messages(log_text, "ERROR") == [
+            f"Err: binding failed: {os_error_text(errno.EADDRINUSE)}",
+            an_ostrel(port, version),
+        ]
+        return
+    assert agent.proc.returncode == 0
+    assert app_messages(log_text, "ERROR") == []
+    assert app_messages(log_text, "INFO")[-1] == already_running(port, version)
 
 
 TAKEN_CASES = [
@@ -214,11 +237,6 @@ TAKEN_CASES = [
     ("listener that never accepts", "no-accept", other_program),
     ("endless answer", "endless", other_program),
     ("plain web server", b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", other_program),
-    (
-        "look-alike with its own version",
-        health_answer({"healthy": True, "currentVersion": "9.9.9", "autostartEnabled": False}),
-        lambda port: an_ostrel(port, "9.9.9"),
-    ),
     (
         "look-alike forging a log line",
         health_answer(
@@ -256,16 +274,24 @@ def test_taken_port_names_what_holds_it(sandbox, case):
     assert "forged" not in agent.log()
 
 
-def test_taken_port_names_the_running_agent_and_its_version(sandbox):
+def test_a_look_alike_of_this_users_own_counts_as_its_agent(sandbox):
+    """A program of the user's own that answers the health check as an ostrel does is taken for
+    the user's agent: nothing tells the two apart, and nothing of the user's is at stake."""
+    look_alike = health_answer({"healthy": True, "currentVersion": "9.9.9", "autostartEnabled": False})
+    holder = PortHolder(sandbox.port, look_alike)
+    try:
+        agent = sandbox.run_to_exit(env={"OSTREL_LOG_LEVEL": "info"})
+    finally:
+        holder.close()
+    check_own_agent_found(agent, agent.log(), sandbox.port, "9.9.9")
+
+
+def test_second_start_of_the_same_user_says_its_agent_runs(sandbox):
     first = sandbox.start()
     second = sandbox.run_to_exit(env={"OSTREL_LOGS_DIR_LOCATION": "logs2"})
-    assert second.proc.returncode == 1
     text = (sandbox.root / "logs2" / LOG_NAME).read_text()
-    assert app_messages(text, "ERROR") == [
-        f"Err: binding failed: {os_error_text(errno.EADDRINUSE)}",
-        an_ostrel(sandbox.port, VERSION),
-    ]
-    assert an_ostrel(sandbox.port, VERSION) in second.stdout()
+    check_own_agent_found(second, text, sandbox.port, VERSION)
+    assert "App Ready!" in text and "OK ....." not in text
     # The running agent was only asked for its health.
     assert first.get_json("/health-check")["currentVersion"] == VERSION
     assert first.shutdown()[1] == 0
@@ -339,7 +365,7 @@ BIND_CASES = [
         True,
         f"Err: binding failed: {os_error_text(errno.EACCES)}",
         "Port 80 on 127.0.0.1 is a privileged port (below 1024), on which only the administrator "
-        "may listen; choose a server_port from 1024 to 65535 (the default is 42950)",
+        "may listen; choose a server_port of 1024 or above (the default is 42950)",
     ),
     (
         "address this machine does not have",

@@ -24,8 +24,8 @@ std::optional<std::string> bind_failure_text(const http::LaunchError& failure) {
     const std::uint16_t port = failure.endpoint->port;
     if (failure.os_error == EACCES && port < first_unprivileged_port)
         return fmt::format("Port {} on {} is a privileged port (below {}), on which only the "
-                           "administrator may listen; choose a server_port from {} to 65535 "
-                           "(the default is 42950)",
+                           "administrator may listen; choose a server_port of {} or above (the "
+                           "default is 42950)",
                            port, address, first_unprivileged_port, first_unprivileged_port);
     if (failure.os_error == EACCES)
         return fmt::format("The system does not let this user listen on port {} on {}; choose "

@@ -31,7 +31,7 @@ TEST(BindFailure, NamesAddressAndPortAndWhatToDo) {
     const Case cases[] = {
         {failure(Kind::bind, EACCES, 1023),
          "Port 1023 on 127.0.0.1 is a privileged port (below 1024), on which only the "
-         "administrator may listen; choose a server_port from 1024 to 65535 (the default is "
+         "administrator may listen; choose a server_port of 1024 or above (the default is "
          "42950)"},
         {failure(Kind::bind, EACCES, 1024),
          "The system does not let this user listen on port 1024 on 127.0.0.1; choose another "

@@ -8,6 +8,7 @@
 #include "agent/routes.hpp"
 #include "base/text.hpp"
 #include "platform/app_context.hpp"
+#include "platform/user_settings.hpp"
 
 namespace ostrel::agent::command_line {
 namespace {
@@ -30,9 +31,16 @@ std::string endpoint_lines() {
             std::size_t end = rest.size();
             std::size_t next = end;
             if (end > summary_width) {
+                // At the last space that fits, or else after the last comma (a JSON answer).
                 const std::size_t space = rest.rfind(' ', summary_width);
-                end = space == std::string_view::npos ? summary_width : space;
-                next = space == std::string_view::npos ? summary_width : space + 1;
+                const std::size_t comma = rest.rfind(',', summary_width - 1);
+                if (space != std::string_view::npos) {
+                    end = space;
+                    next = space + 1;
+                } else {
+                    end = comma == std::string_view::npos ? summary_width : comma + 1;
+                    next = end;
+                }
             }
             line.resize(summary_column, ' ');
             line.append(rest.substr(0, end));
@@ -66,8 +74,8 @@ CommandLine parse(std::span<const std::string_view> arguments) {
 
 std::string help_text() {
     const Config defaults = Config::defaults();
-    const std::string log_file =
-        log_output::log_file_name(platform::compiled_app_context().product_name);
+    const platform::AppContext& context = platform::compiled_app_context();
+    const std::string log_file = log_output::log_file_name(context.product_name);
     // Continues a description in the settings table below, at its column.
     constexpr std::string_view next_line = "\n                                             ";
     const std::string default_base =
@@ -76,6 +84,13 @@ std::string help_text() {
             : fmt::format("the folder that holds the{0}application bundle, or else the{0}"
                           "executable's folder",
                           next_line);
+    // This user's own settings file, where a desktop user's settings go whatever folder the agent
+    // starts in.
+    const Result<std::filesystem::path> settings_folder =
+        platform::user_settings_folder(context.product_name);
+    const std::string settings_file = settings_folder
+                                          ? (*settings_folder / "App.toml").native()
+                                          : "(none: " + settings_folder.error().text + ")";
     return fmt::format(
         R"(Usage: {0} [-h | --help | --version]
 
@@ -84,14 +99,19 @@ a small HTTP/1.1 JSON interface on 127.0.0.1 that web pages in the user's
 browser call to check that the agent runs, to open the companion desktop
 application for a signed-in user, and to switch start at login. Each start
 registers it to start at login again (a login item on macOS, an XDG autostart
-entry on Linux).
+entry on Linux). When standard error is not a terminal (started from the
+menu or at login), a start that fails or finds the user's agent already
+running is also shown as a desktop notification.
 
 Options:
   -h, --help     print this help and exit
       --version  print the version and exit
 
-Settings: built-in defaults, then App.toml, then environment variables
-OSTREL_<NAME> (any letter case; e.g. OSTREL_SERVER_PORT=42951). A bad setting
+Settings: write them, one per line (server_port = 42951), in this user's file
+  {10}
+(make the folder if it is missing). An App.toml found from the working folder
+upwards is read instead of it; environment variables OSTREL_<NAME> (any
+letter case; e.g. OSTREL_SERVER_PORT=42951) override either. A bad setting
 stops the agent with exit status 2 before it opens any socket or file.
   log_level                    {1:<13} off, error, warn, info, debug or
                                              trace
@@ -99,15 +119,16 @@ stops the agent with exit status 2 before it opens any socket or file.
   desktop_state_file_location  {3:<13} the desktop state file
   location_base_path           (unset)       base of relative locations; when
                                              unset, {7}
-  server_port                  {4:<13} TCP port on 127.0.0.1
+  server_port                  {4:<13} TCP port on 127.0.0.1, 1 to 65535
   allowed_origins              (unset)       origins whose pages may use it, as
                                              ["https://app.example"]; unset: any
                                              page; pages of others get 403
 
 Files:
   App.toml      the agent's settings: the first found from the working folder
-                upwards that belongs to the user or root and that no one else
-                may write (others are named on standard error and passed over)
+                upwards, else the one in this user's folder above; only one
+                that belongs to the user or root and that no one else may
+                write (others are named on standard error and passed over)
   Http.toml     the HTTP server's own settings, found the same way (or the
                 file named by OSTREL_HTTP_CONFIG); OSTREL_HTTP_<KEY> variables
                 override it, so OSTREL_HTTP_PORT moves the service elsewhere
@@ -119,24 +140,31 @@ Files:
                 running, it starts over before it passes {8}
                 bytes. When it cannot be written there, the log goes to the
                 user's own logs folder, or else to standard output alone;
-                its first line says why
+                its first line says why. Its "Listening on" line names the
+                settings files obeyed
 
 Log: each line goes to the log file and to standard output, in UTC, as
   [YYYY-MM-DD][HH:MM:SS][target][LEVEL] message
 The agent's own lines (target "app") are written down to log_level, other
 lines only at ERROR. Errors before the log is open go to standard error.
 
-Endpoints (GET or HEAD; each answers 200 with one JSON object; other paths
-and methods get a plain-text 404):
+Endpoints (GET or HEAD, which answers the same without a body). Each answers
+200 with one JSON object; false means the action failed, and the reason is a
+debug line in the log. The answers that are not 200, in plain text: 403 to
+pages whose origin allowed_origins leaves out and, on Linux, to other users'
+programs (nothing is done); 400 to a request that cannot be parsed; 404 to
+other paths and methods; 500 if an endpoint fails unexpectedly.
 {9}
 Exit status: 0 after /shutdown, SIGINT, SIGTERM or SIGHUP (a closed terminal;
-use setsid or nohup to outlive it); 1 when the HTTP service fails (for example
-when the port is taken); 2 when the agent cannot start (a bad setting or
-argument, no folder for its files).
+use setsid or nohup to outlive it), and when this user's agent already runs
+(the start ends, that agent goes on); 1 when the HTTP service fails (for
+example when another program or another user's agent has the port); 2 when
+the agent cannot start (a bad setting or argument, no folder for its files).
 )",
         command_name, defaults.log_level, defaults.logs_dir_location,
         defaults.desktop_state_file_location, defaults.server_port, log_file,
-        log_output::max_file_size, default_base, log_output::running_file_bound, endpoint_lines());
+        log_output::max_file_size, default_base, log_output::running_file_bound, endpoint_lines(),
+        settings_file);
 }
 
 std::string version_text() {

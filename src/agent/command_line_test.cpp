@@ -7,7 +7,9 @@
 
 #include "agent/config.hpp"
 #include "agent/routes.hpp"
+#include "base/test_support.hpp"
 #include "platform/app_context.hpp"
+#include "platform/user_settings.hpp"
 
 namespace ostrel::agent::command_line {
 namespace {
@@ -93,13 +95,33 @@ TEST(Usage, HelpNamesEverySettingWithItsDefaultAndEveryRoute) {
         EXPECT_NE(help.find(expected), std::string::npos);
     }
 
-    // Every endpoint the service routes, with the query it reads.
+    // Every endpoint the service routes, with the query it reads and its JSON answers, and every
+    // status besides 200.
     for (const Endpoint& endpoint : endpoint_table()) {
         SCOPED_TRACE(endpoint.path);
         EXPECT_NE(
             help.find("\n  " + std::string(endpoint.path) + std::string(endpoint.query) + " "),
             std::string::npos);
+        EXPECT_TRUE(endpoint.summary.starts_with("{\"")) << endpoint.summary;
     }
+    for (const char* status : {" 403 ", " 400 ", " 404 ", " 500 "})
+        EXPECT_NE(help.find(status), std::string::npos) << status;
+}
+
+// A desktop user's settings file is named first, as it is for this user.
+TEST(Usage, HelpNamesThisUsersSettingsFile) {
+    test_support::ScopedEnv home("HOME", "/home/someone");
+    test_support::ScopedEnv config_home("XDG_CONFIG_HOME", std::nullopt);
+    const auto folder =
+        platform::user_settings_folder(platform::compiled_app_context().product_name);
+    ASSERT_TRUE(folder.ok()) << folder.error().text;
+    const std::string help = help_text();
+    const std::size_t named = help.find("\n  " + (*folder / "App.toml").string() + "\n");
+    EXPECT_NE(named, std::string::npos);
+    EXPECT_LT(named, help.find("log_level"));
+
+    test_support::ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_NE(help_text().find("\n  (none: "), std::string::npos);
 }
 
 TEST(Usage, HelpFitsAnEightyColumnTerminal) {

@@ -55,6 +55,19 @@ Result<void> check_path(const layered::Merged& merged, std::string_view key,
                              merged.origin(key))};
 }
 
+// The App.toml to obey: the first found from the working directory upwards, else the user's own.
+// Without a working directory there is nothing to search upwards from; the user's own file still
+// counts.
+Result<layered::SettingsSearch> find_app_toml(const std::filesystem::path& working_directory,
+                                              const std::filesystem::path& user_folder,
+                                              uid_t user) {
+    if (!working_directory.empty())
+        return layered::find_settings_file(working_directory, file_name, user, user_folder);
+    if (user_folder.empty())
+        return layered::SettingsSearch{};
+    return layered::find_settings_file(user_folder, user_folder / file_name, user);
+}
+
 } // namespace
 
 layered::Table Config::to_table() const {
@@ -110,7 +123,8 @@ Result<Config> Config::from_merged(const layered::Merged& merged) {
         }
     }
     if (merged.values().contains("server_port")) {
-        auto port = layered::read_whole_number(merged.find("server_port"), 0, 65535);
+        auto port =
+            layered::read_whole_number(merged.find("server_port"), lowest_server_port, 65535);
         if (!port) {
             return port.error();
         }
@@ -137,29 +151,30 @@ Result<Config> Config::from_merged(const layered::Merged& merged) {
 }
 
 Result<LoadedConfig> load(const std::filesystem::path& working_directory,
+                          const std::filesystem::path& user_folder,
                           std::span<const std::string> environment, uid_t user) {
     std::vector<std::string> warnings;
+    std::optional<std::filesystem::path> obeyed;
     layered::Merged merged;
     merged.add({std::string(defaults_layer_name), Config::defaults().to_table()});
 
-    if (!working_directory.empty()) {
-        auto search = layered::find_settings_file(working_directory, file_name, user);
-        if (!search)
-            return search.error();
-        for (const auto& passed : search->passed_over)
-            warnings.push_back(layered::passed_over_text(passed, user));
-        if (search->file) {
-            auto values = layered::read_toml_file(*search->file);
-            if (!values) {
-                return values.error();
-            }
-            const auto unknown = layered::unknown_keys(*values, setting_names);
-            if (!unknown.empty())
-                warnings.push_back(
-                    layered::unknown_names_text("settings file " + search->file->path.string(),
-                                                "setting", unknown, known_settings_text));
-            merged.add({"TOML file " + search->file->path.string(), std::move(*values)});
+    const auto search = find_app_toml(working_directory, user_folder, user);
+    if (!search)
+        return search.error();
+    for (const auto& passed : search->passed_over)
+        warnings.push_back(layered::passed_over_text(passed, user));
+    if (search->file) {
+        auto values = layered::read_toml_file(*search->file);
+        if (!values) {
+            return values.error();
         }
+        const auto unknown = layered::unknown_keys(*values, setting_names);
+        if (!unknown.empty())
+            warnings.push_back(
+                layered::unknown_names_text("settings file " + search->file->path.string(),
+                                            "setting", unknown, known_settings_text));
+        merged.add({"TOML file " + search->file->path.string(), std::move(*values)});
+        obeyed = search->file->path;
     }
 
     auto environment_values = layered::environment_layer("OSTREL_", environment);
@@ -174,7 +189,7 @@ Result<LoadedConfig> load(const std::filesystem::path& working_directory,
     auto config = Config::from_merged(merged);
     if (!config)
         return config.error();
-    return LoadedConfig{std::move(*config), std::move(warnings)};
+    return LoadedConfig{std::move(*config), std::move(warnings), std::move(obeyed)};
 }
 
 } // namespace ostrel::agent

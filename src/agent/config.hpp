@@ -42,12 +42,19 @@ struct Config {
 struct LoadedConfig {
     Config config;
     std::vector<std::string> warnings;
+    /// The App.toml obeyed; none: no file.
+    std::optional<std::filesystem::path> file;
 };
 
+/// The lowest `server_port`: port 0 would have the system pick a free port, where no page looks.
+inline constexpr std::uint16_t lowest_server_port = 1;
+
 /// Loads defaults, then the first App.toml found from `working_directory` upwards that `user`
-/// may obey, then the OSTREL_* entries of `environment` ("NAME=VALUE"). An empty
-/// `working_directory` skips the file.
+/// may obey, or else the one in `user_folder` (the user's own settings folder; empty: none) when
+/// `user` may obey it, then the OSTREL_* entries of `environment` ("NAME=VALUE"). An empty
+/// `working_directory` skips the search upwards, not the user's own file.
 Result<LoadedConfig> load(const std::filesystem::path& working_directory,
+                          const std::filesystem::path& user_folder,
                           std::span<const std::string> environment, uid_t user);
 
 } // namespace ostrel::agent

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using test_support::TempDir;
 
 Config loaded(const fs::path& working_directory, const std::vector<std::string>& environment) {
-    auto config = load(working_directory, environment, ::geteuid());
+    auto config = load(working_directory, {}, environment, ::geteuid());
     if (!config) {
         ADD_FAILURE() << config.error().text;
         return {};
@@ -95,7 +95,7 @@ TEST(Config, EnvironmentValues) {
         {"OSTREL_LOCATION_BASE_PATH=", with([](Config& c) { c.location_base_path = ""; })},
         {"OSTREL_LOCATION_BASE_PATH=rel/base",
          with([](Config& c) { c.location_base_path = "rel/base"; })},
-        {"OSTREL_SERVER_PORT=0", with([](Config& c) { c.server_port = 0; })},
+        {"OSTREL_SERVER_PORT=1", with([](Config& c) { c.server_port = 1; })},
         {"OSTREL_SERVER_PORT=65535", with([](Config& c) { c.server_port = 65535; })},
         {"OSTREL_UNKNOWN=x", Config{}},
         {"OSTREL_LOG.LEVEL=debug", Config{}},
@@ -119,13 +119,18 @@ TEST(Config, WrongKindsFail) {
     };
     const std::vector<Case> cases = {
         {"", "OSTREL_SERVER_PORT=70000",
-         "server_port: expected a whole number from 0 to 65535, found 70000" + env},
+         "server_port: expected a whole number from 1 to 65535, found 70000" + env},
         {"", "OSTREL_SERVER_PORT=-1",
-         "server_port: expected a whole number from 0 to 65535, found -1" + env},
+         "server_port: expected a whole number from 1 to 65535, found -1" + env},
+        // Port 0 would be any free port, where no page looks.
+        {"", "OSTREL_SERVER_PORT=0",
+         "server_port: expected a whole number from 1 to 65535, found 0" + env},
+        {"server_port = 0\n", "",
+         "server_port: expected a whole number from 1 to 65535, found 0" + toml},
         {"server_port = \"8080\"\n", "",
-         "server_port: expected a whole number from 0 to 65535, found text \"8080\"" + toml},
+         "server_port: expected a whole number from 1 to 65535, found text \"8080\"" + toml},
         {"server_port = 8080.0\n", "",
-         "server_port: expected a whole number from 0 to 65535, found the number 8080.0" + toml},
+         "server_port: expected a whole number from 1 to 65535, found the number 8080.0" + toml},
         {"", "OSTREL_LOGS_DIR_LOCATION=2024",
          "logs_dir_location: expected text, found the number 2024" + env},
         {"log_level = 7\n", "", "log_level: expected text, found the number 7" + toml},
@@ -135,9 +140,9 @@ TEST(Config, WrongKindsFail) {
          "location_base_path: expected text or null, found a boolean true" + env},
         // A nested key below a setting turns that setting into a table.
         {"", "OSTREL_SERVER_PORT.NESTED=1",
-         "server_port: expected a whole number from 0 to 65535, found a table" + env},
+         "server_port: expected a whole number from 1 to 65535, found a table" + env},
         {"", "OSTREL_SERVER_PORT={a = 1}",
-         "server_port: expected a whole number from 0 to 65535, found a table" + env},
+         "server_port: expected a whole number from 1 to 65535, found a table" + env},
         // A TOML date or time is no text and no number.
         {"logs_dir_location = 2024-01-01\n", "",
          "logs_dir_location: expected text, found the date or time 2024-01-01" + toml},
@@ -148,7 +153,7 @@ TEST(Config, WrongKindsFail) {
          "1979-05-27T07:32:00Z" +
              toml},
         {"server_port = 2024-01-01\n", "",
-         "server_port: expected a whole number from 0 to 65535, found the date or time "
+         "server_port: expected a whole number from 1 to 65535, found the date or time "
          "2024-01-01" +
              toml},
         // The system would read a path only up to the NUL.
@@ -170,7 +175,7 @@ TEST(Config, WrongKindsFail) {
         if (!c.variable.empty()) {
             environment.push_back(c.variable);
         }
-        const auto result = load(root.path(), environment, ::geteuid());
+        const auto result = load(root.path(), {}, environment, ::geteuid());
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(c.error, result.error().text);
     }
@@ -179,7 +184,7 @@ TEST(Config, WrongKindsFail) {
 TEST(Config, UnreadableOrInvalidFileFails) {
     TempDir root;
     root.write("App.toml", "server_port = = 1\n");
-    const auto result = load(root.folder("below"), {}, ::geteuid());
+    const auto result = load(root.folder("below"), {}, {}, ::geteuid());
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error().text, HasSubstr((root.path() / "App.toml").string()));
     EXPECT_THAT(result.error().text, HasSubstr("line 1"));
@@ -206,7 +211,7 @@ TEST(Config, UnknownKeysAndVariablesAreNamed) {
                                              "[server]\nport = 2\n");
     const std::vector<std::string> environment = {"OSTREL_SERVR_PORT=1", "ostrel_log_level=warn",
                                                   "OSTREL_HTTP_PROT=1", "OSTREL_HTTP_PORT=9"};
-    const auto result = load(root.path(), environment, ::geteuid());
+    const auto result = load(root.path(), {}, environment, ::geteuid());
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ("warn", result->config.log_level);
     ASSERT_EQ(2u, result->warnings.size());
@@ -220,7 +225,7 @@ TEST(Config, UnknownKeysAndVariablesAreNamed) {
 
     fs::remove(file);
     const std::vector<std::string> known = {"OSTREL_SERVER_PORT=1", "OSTREL_HTTP_PORT=2"};
-    const auto none = load(root.folder("clean"), known, ::geteuid());
+    const auto none = load(root.folder("clean"), {}, known, ::geteuid());
     ASSERT_TRUE(none.ok()) << none.error().text;
     EXPECT_TRUE(none->warnings.empty());
 }
@@ -230,7 +235,7 @@ TEST(Config, FileOthersMayWriteIsNamedAndPassedOver) {
     root.write("App.toml", "server_port = 8080\n");
     const auto writable = root.write("work/App.toml", "server_port = 1\nlog_level = \"off\"\n");
     fs::permissions(writable, fs::perms(0666));
-    const auto result = load(root.folder("work"), std::vector<std::string>{}, ::geteuid());
+    const auto result = load(root.folder("work"), {}, std::vector<std::string>{}, ::geteuid());
     ASSERT_TRUE(result.ok()) << result.error().text;
     // The search went on upwards: the user's own file further up still counts.
     EXPECT_EQ(8080, result->config.server_port);
@@ -239,6 +244,48 @@ TEST(Config, FileOthersMayWriteIsNamedAndPassedOver) {
     EXPECT_THAT(result->warnings[0],
                 HasSubstr("settings file " + writable.string() + " is not used: "));
     EXPECT_THAT(result->warnings[0], HasSubstr("chmod go-w"));
+}
+
+// The user's own App.toml counts whatever the working folder, unless the search upwards finds
+// one; it is judged by the same rule, and the file obeyed is named.
+TEST(Config, UsersOwnFileWhenTheSearchFindsNone) {
+    TempDir root;
+    const auto own = root.write("user/App.toml", "server_port = 7000\n");
+    const auto work = root.folder("work");
+    const auto user = root.path() / "user";
+    struct Case {
+        const char* name;
+        fs::path working_directory;
+        const char* above; // App.toml in the working folder; nullptr: none
+        fs::perms own_mode;
+        std::uint16_t port;
+        bool own_obeyed;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"nothing above", work, nullptr, fs::perms(0644), 7000, true, 0},
+        {"no working folder", "", nullptr, fs::perms(0644), 7000, true, 0},
+        {"a file above wins", work, "server_port = 8000\n", fs::perms(0644), 8000, false, 0},
+        {"others may write the user's", work, nullptr, fs::perms(0666), 42950, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(work / "App.toml", ignored);
+        if (c.above)
+            root.write("work/App.toml", c.above);
+        fs::permissions(own, c.own_mode);
+        const auto result = load(c.working_directory, user, {}, ::geteuid());
+        ASSERT_TRUE(result.ok()) << result.error().text;
+        EXPECT_EQ(c.port, result->config.server_port);
+        EXPECT_EQ(c.warnings, result->warnings.size());
+        if (c.own_obeyed)
+            EXPECT_EQ(own, result->file);
+        else if (c.above)
+            EXPECT_EQ(work / "App.toml", result->file);
+        else
+            EXPECT_EQ(std::nullopt, result->file);
+    }
 }
 
 TEST(Config, AllowedOriginsAreValidatedAndWrittenAsBrowsersSendThem) {
@@ -276,7 +323,7 @@ TEST(Config, AllowedOriginsAreValidatedAndWrittenAsBrowsersSendThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable);
-        const auto result = load(root.path(), std::vector{c.variable}, ::geteuid());
+        const auto result = load(root.path(), {}, std::vector{c.variable}, ::geteuid());
         ASSERT_FALSE(result.ok());
         EXPECT_THAT(result.error().text, HasSubstr(c.error));
     }

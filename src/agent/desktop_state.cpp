@@ -55,22 +55,15 @@ void log_parse_failure(std::string_view description) {
     log::debug(log::app_target, "error while parsing desktop_state: {}", log::escaped(description));
 }
 
-} // namespace
-
-std::optional<DesktopState> DesktopState::from_server_state(const ServerState& state) {
-    const fs::path& file = state.locations.desktop_state_file;
-    if (file.is_absolute())
-        return load(file, {});
-    std::error_code ignored; // no working directory: the relative file is not found
-    return load(file, fs::current_path(ignored));
-}
-
-std::optional<DesktopState> DesktopState::load(const fs::path& file,
-                                               const fs::path& working_directory) {
-    const auto not_found = [] {
+// `DesktopState::load` without the notice; `missing` says whether the file was not there.
+std::optional<DesktopState> load_file(const fs::path& file, const fs::path& working_directory,
+                                      bool& missing) {
+    const auto not_found = [&missing] {
         log::debug(log::app_target, "desktop_state file not found");
+        missing = true;
         return DesktopState{};
     };
+
     std::error_code error;
     // An absolute file is opened at once, and what the open says decides whether it exists. A
     // relative one is tested in the working directory, then searched for from there upwards; the
@@ -86,7 +79,7 @@ std::optional<DesktopState> DesktopState::load(const fs::path& file,
     }
     const fs::path& to_read = found ? *found : file;
     const std::string what = "JSON file " + to_read.string();
-    auto content = file::read_regular_file(to_read.c_str(), max_file_bytes);
+    auto content = file::read_regular_file(to_read.c_str(), DesktopState::max_file_bytes);
     if (!content) {
         switch (content.error().failure) {
         case file::Failure::missing: // nothing there, or removed since the test
@@ -110,6 +103,41 @@ std::optional<DesktopState> DesktopState::load(const fs::path& file,
         return std::nullopt;
     }
     return std::move(*state);
+}
+
+} // namespace
+
+void MissingFileNotice::missing(const fs::path& expected) {
+    if (said_.exchange(true))
+        return;
+    log::info(log::app_target,
+              "The desktop state file {} does not exist: /can-open and /open-url answer false "
+              "until the desktop application writes it",
+              log::escaped(expected.native()));
+}
+
+void MissingFileNotice::found() {
+    said_.store(false);
+}
+
+std::optional<DesktopState> DesktopState::from_server_state(const ServerState& state) {
+    const fs::path& file = state.locations.desktop_state_file;
+    if (file.is_absolute())
+        return load(file, {}, state.missing_desktop_state.get());
+    std::error_code ignored; // no working directory: the relative file is not found
+    return load(file, fs::current_path(ignored), state.missing_desktop_state.get());
+}
+
+std::optional<DesktopState> DesktopState::load(const fs::path& file,
+                                               const fs::path& working_directory,
+                                               MissingFileNotice* notice) {
+    bool missing = false;
+    auto state = load_file(file, working_directory, missing);
+    if (notice && missing)
+        notice->missing(file.is_absolute() ? file : working_directory / file);
+    else if (notice)
+        notice->found();
+    return state;
 }
 
 } // namespace ostrel::agent

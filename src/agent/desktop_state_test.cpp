@@ -150,5 +150,42 @@ TEST(DesktopState, FromServerStateReadsTheFileAfreshEachTime) {
     EXPECT_EQ(DesktopState::from_server_state(state)->protocol, "second");
 }
 
+// A missing file is said once at INFO, naming where it is expected, however many requests find
+// it missing; again only after it was there in between. The per-request reason stays at debug.
+TEST(DesktopState, MissingFileIsToldOnceUntilItAppears) {
+    TempDir dir;
+    auto& logger = RecordingLogger::install();
+    MissingFileNotice notice;
+    const auto absolute = dir.path() / "desktop.json";
+    const std::string said = "INFO|app|The desktop state file " + absolute.string() +
+                             " does not exist: /can-open and /open-url answer false until the "
+                             "desktop application writes it";
+    const auto info_lines = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : logger.lines())
+            if (line.starts_with("INFO|"))
+                found.push_back(line);
+        return found;
+    };
+    for (int request = 0; request < 3; ++request)
+        EXPECT_EQ(DesktopState::load(absolute, {}, &notice), DesktopState{});
+    EXPECT_EQ(info_lines(), std::vector<std::string>{said});
+    EXPECT_TRUE(logger.contains("DEBUG|app|desktop_state file not found"));
+
+    // There, even unusable: nothing said; gone again: said once more.
+    dir.write("desktop.json", "{half");
+    EXPECT_EQ(DesktopState::load(absolute, {}, &notice), std::nullopt);
+    std::filesystem::remove(absolute);
+    EXPECT_EQ(DesktopState::load(absolute, {}, &notice), DesktopState{});
+    EXPECT_EQ(DesktopState::load(absolute, {}, &notice), DesktopState{});
+    EXPECT_EQ(info_lines(), (std::vector<std::string>{said, said}));
+
+    // A relative file is expected in the working directory.
+    MissingFileNotice relative;
+    DesktopState::load("state/desktop.json", dir.path(), &relative);
+    EXPECT_TRUE(logger.contains("INFO|app|The desktop state file " +
+                                (dir.path() / "state/desktop.json").string() + " does not exist"));
+}
+
 } // namespace
 } // namespace ostrel::agent

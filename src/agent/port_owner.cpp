@@ -123,6 +123,13 @@ bool wait_for(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// The agent's /shutdown at `address`:`port`, for a command the user can paste.
+std::string shutdown_url(const std::string& address, std::uint16_t port) {
+    const bool bracket = address.find(':') != std::string::npos;
+    return fmt::format("http://{}{}{}:{}/shutdown", bracket ? "[" : "", address, bracket ? "]" : "",
+                       port);
+}
+
 } // namespace
 
 std::optional<std::string> health_check_version(std::string_view response) {
@@ -191,6 +198,21 @@ bool refused_by_an_ostrel(std::string_view response) {
     return body_of(response, "403") == "403 Forbidden (/health-check)";
 }
 
+std::optional<std::string> own_agent_version(const std::optional<std::string>& response,
+                                             const std::optional<PortHolder>& holder) {
+    if (!response || !holder || holder->holder != holder->user)
+        return std::nullopt;
+    return health_check_version(*response);
+}
+
+std::string already_running_text(const std::string& address, std::uint16_t port,
+                                 std::string_view version, uid_t user) {
+    return fmt::format("ostrel (version {}) is already running for this user, {}, on port {} of "
+                       "{}: it goes on serving, and this start ends. To start it afresh (say "
+                       "after an upgrade), stop it first: curl {}",
+                       version, users::describe(user), port, address, shutdown_url(address, port));
+}
+
 std::string port_owner_text(const std::string& address, std::uint16_t port,
                             const std::optional<std::string>& response,
                             const std::optional<PortHolder>& holder) {
@@ -207,20 +229,28 @@ std::string port_owner_text(const std::string& address, std::uint16_t port,
     const bool refused = !version && refused_by_an_ostrel(*response);
     const bool others = holder && holder->holder != holder->user;
     const std::string running = version ? fmt::format(" (version {})", *version) : "";
-    // /shutdown would stop another user's agent (were it served at all): never suggested then.
-    if (refused || (version && others))
+    // Pages call the one port: another server_port would only hide this user's agent from
+    // them. /shutdown would stop the other user's agent (were it served at all): never suggested.
+    if (refused || (version && others)) {
+        const std::string them = holder ? users::describe(holder->holder) : "that user";
         return fmt::format("Port {} on {} is taken by an ostrel that is already running{} for "
-                           "another user{}; choose another server_port",
+                           "another user{}: only one user's agent can serve the port at a time, "
+                           "and pages call this port. Yours can serve once theirs has stopped: "
+                           "start ostrel again then (it also starts at your next login). Theirs "
+                           "stops when {} calls /shutdown from their own session, or logs out "
+                           "where the desktop ends a session's programs at logout",
                            port, address, running,
-                           holder ? ", " + users::describe(holder->holder) : std::string());
+                           holder ? ", " + users::describe(holder->holder) : std::string(), them);
+    }
+    // The user's own: the start ends without failing (`already_running_text`).
     if (version && holder)
-        return fmt::format("Port {} on {} is taken by an ostrel that is already running{} for "
-                           "this user, {}; stop it with /shutdown, or choose another server_port",
-                           port, address, running, users::describe(holder->user));
+        return already_running_text(address, port, *version, holder->user);
     if (version)
-        return fmt::format("Port {} on {} is taken by an ostrel that is already running{}; if it "
-                           "is yours, stop it with /shutdown, or else choose another server_port",
-                           port, address, running);
+        return fmt::format("Port {} on {} is taken by an ostrel that is already running{}: if it "
+                           "is yours, it serves already (to start it afresh, stop it first: curl "
+                           "{}); if it is another user's, only one user's agent can serve the "
+                           "port at a time: start ostrel again once theirs has stopped",
+                           port, address, running, shutdown_url(address, port));
     return fmt::format("Port {} on {} is taken by another program{} (no ostrel answers "
                        "/health-check there); choose another server_port",
                        port, address,

@@ -36,11 +36,24 @@ struct PortHolder {
     uid_t user;   ///< the user running this agent
 };
 
+/// The version of the ostrel that holds the port when it is one of this agent's own user: it
+/// answered the health check, and the system says whose program listens there (`holder`).
+/// Nothing otherwise, and wherever the system does not tell (macOS).
+std::optional<std::string> own_agent_version(const std::optional<std::string>& response,
+                                             const std::optional<PortHolder>& holder);
+
+/// The record of a start that finds the user's own agent serving the port: that agent goes on,
+/// this start ends, and how to start it afresh.
+std::string already_running_text(const std::string& address, std::uint16_t port,
+                                 std::string_view version, uid_t user);
+
 /// One log line naming the port and what holds it, from `probe_health_check`'s result: an ostrel,
 /// another program, or (when no connection could be made) probably an outgoing connection that
-/// was given the port as its local port. With `holder` it names the user whose program that is,
-/// and suggests /shutdown only for an ostrel of the agent's own user; without, only "if it is
-/// yours".
+/// was given the port as its local port. With `holder` it names the user whose program that is.
+/// For another user's ostrel it says what is so: only one user's agent can serve the port at a
+/// time (pages call that port, so another port is no help), this user's can once theirs has
+/// stopped, and how they stop it; it never suggests /shutdown, which would stop their agent.
+/// Without `holder`, an ostrel that answers may be either user's, and the line says both.
 std::string port_owner_text(const std::string& address, std::uint16_t port,
                             const std::optional<std::string>& response,
                             const std::optional<PortHolder>& holder = std::nullopt);

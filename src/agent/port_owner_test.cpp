@@ -83,6 +83,28 @@ TEST(PortOwner, RecognisesOnlyAnOstrelHealthCheckAnswer) {
     }
 }
 
+// Only an ostrel that the system says is this user's own ends a start without failing.
+TEST(PortOwner, OwnAgentIsOneThatAnswersAndIsThisUsers) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> response;
+        std::optional<PortHolder> holder;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"this user's ostrel", answer(ours), PortHolder{7, 7}, "2.4.1"},
+        {"another user's ostrel", answer(ours), PortHolder{8, 7}, std::nullopt},
+        {"whose, the system does not tell", answer(ours), std::nullopt, std::nullopt},
+        {"this user's other program", std::string("HTTP/1.1 200 OK\r\n\r\nhi"), PortHolder{7, 7},
+         std::nullopt},
+        {"no listener", std::nullopt, PortHolder{7, 7}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(own_agent_version(c.response, c.holder), c.version);
+    }
+}
+
 TEST(PortOwner, TextNamesThePortAndWhatHoldsIt) {
     const PortHolder mine{4242, 4242};
     const PortHolder theirs{4243, 4242};
@@ -95,23 +117,37 @@ TEST(PortOwner, TextNamesThePortAndWhatHoldsIt) {
         std::optional<PortHolder> holder;
         std::string text;
     };
+    const std::string another_user =
+        ": only one user's agent can serve the port at a time, and pages call this port. Yours "
+        "can serve once theirs has stopped: start ostrel again then (it also starts at your next "
+        "login). Theirs stops when ";
+    const std::string ends =
+        " calls /shutdown from their own session, or logs out where the desktop ends a "
+        "session's programs at logout";
     const Case cases[] = {
         {"an ostrel of this user", answer(ours), mine,
-         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version 2.4.1) "
-         "for this user, uid 4242; stop it with /shutdown, or choose another server_port"},
-        // /shutdown would stop another user's agent: never suggested then.
+         "ostrel (version 2.4.1) is already running for this user, uid 4242, on port 42950 of "
+         "127.0.0.1: it goes on serving, and this start ends. To start it afresh (say after an "
+         "upgrade), stop it first: curl http://127.0.0.1:42950/shutdown"},
+        // Another port would hide this user's agent from pages, and /shutdown would stop the
+        // other user's: neither is suggested.
         {"an ostrel of another user that answers", answer(ours), theirs,
          "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version 2.4.1) "
-         "for another user, uid 4243; choose another server_port"},
+         "for another user, uid 4243" +
+             another_user + "uid 4243" + ends},
         {"an ostrel of another user that refuses", refusal, theirs,
          "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running for another "
-         "user, uid 4243; choose another server_port"},
+         "user, uid 4243" +
+             another_user + "uid 4243" + ends},
         {"an ostrel that refuses, whose user is not told", refusal, std::nullopt,
          "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running for another "
-         "user; choose another server_port"},
+         "user" +
+             another_user + "that user" + ends},
         {"an ostrel whose user is not told", answer(ours), std::nullopt,
-         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version 2.4.1); "
-         "if it is yours, stop it with /shutdown, or else choose another server_port"},
+         "Port 42950 on 127.0.0.1 is taken by an ostrel that is already running (version 2.4.1): "
+         "if it is yours, it serves already (to start it afresh, stop it first: curl "
+         "http://127.0.0.1:42950/shutdown); if it is another user's, only one user's agent can "
+         "serve the port at a time: start ostrel again once theirs has stopped"},
         {"another program", std::string(), theirs,
          "Port 42950 on 127.0.0.1 is taken by another program, run by uid 4243 (no ostrel "
          "answers /health-check there); choose another server_port"},

@@ -47,17 +47,27 @@ awaitable<http::Response> shutdown(RouteContext context, http::QueryForm) {
     co_return http::Response::json(endpoints::CommandResult{true}.to_json());
 }
 
-// In the order the help lists them; the routes are matched in this order too.
+// In the order the help lists them; the routes are matched in this order too. Each summary is
+// every 200 answer the endpoint gives.
 constexpr std::array table{
-    Endpoint{"/health-check", "", "healthy, currentVersion, autostartEnabled", health_check},
-    Endpoint{"/can-open", "?user_id=U", "canOpen: U may open the desktop application", can_open},
+    Endpoint{"/health-check", "",
+             "{\"healthy\":true,\"currentVersion\":V,\"autostartEnabled\":true|false}: V is "
+             "the agent's version",
+             health_check},
+    Endpoint{"/can-open", "?user_id=U",
+             "{\"canOpen\":true|false}: true when U is signed in to the desktop application and "
+             "its executable is there",
+             can_open},
     Endpoint{"/open-url", "?user_id=U&path=P",
-             "opened: the URL made of the desktop state file's protocol, \"://\" and P went to "
-             "the opener (only torvane-eu:// URLs are opened)",
+             "{\"opened\":true|false}: true when U may open the application and the URL made of "
+             "the desktop state file's protocol, \"://\" and P went to the opener (only "
+             "torvane-eu:// URLs are opened)",
              open_url},
-    Endpoint{"/enable-autostart", "", "success: start at login switched on", enable_autostart},
-    Endpoint{"/disable-autostart", "", "success: off until the next start", disable_autostart},
-    Endpoint{"/shutdown", "", "success, then the agent stops", shutdown},
+    Endpoint{"/enable-autostart", "", "{\"success\":true|false}: start at login switched on",
+             enable_autostart},
+    Endpoint{"/disable-autostart", "", "{\"success\":true|false}: off until the next start",
+             disable_autostart},
+    Endpoint{"/shutdown", "", "{\"success\":true}, then the agent stops", shutdown},
 };
 
 } // namespace

@@ -26,8 +26,8 @@ struct RouteContext {
 };
 
 /// One endpoint: its path, the query it reads as the help shows it ("?user_id=U", or empty), a
-/// one-line summary of its answer for the help, and its handler, which gets the request's query
-/// already decoded.
+/// summary of every 200 answer it gives for the help, and its handler, which gets the request's
+/// query already decoded.
 struct Endpoint {
     std::string_view path;
     std::string_view query;

@@ -2,9 +2,11 @@
 
 #include <concepts>
 #include <filesystem>
+#include <memory>
 
 #include "agent/app_handle.hpp"
 #include "agent/config.hpp"
+#include "agent/desktop_state.hpp"
 #include "agent/locations.hpp"
 
 namespace ostrel::agent {
@@ -22,6 +24,9 @@ struct ServerState {
     AppHandle app_handle;
     Config config;
     Locations locations;
+    /// Shared by every copy: a missing desktop state file is told once, not once per request.
+    std::shared_ptr<MissingFileNotice> missing_desktop_state =
+        std::make_shared<MissingFileNotice>();
 
     ServerState(AppHandle handle, Config settings, Locations resolved)
         : app_handle(std::move(handle))

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "agent/port_owner.hpp"
 #include "agent/routes.hpp"
 #include "agent/server_state.hpp"
+#include "agent/start_notice.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/server.hpp"
@@ -66,32 +68,56 @@ constexpr auto console_drain_limit = 500ms;
     std::_Exit(status);
 }
 
+// A taken port: the user's own agent there is no failure (status 0); anything else is, with a
+// record of what holds the port.
+[[noreturn]] void finish_taken(const http::LaunchError& failure) {
+    const http::ListenEndpoint& endpoint = *failure.endpoint;
+    const auto answer = probe_health_check(endpoint.address, endpoint.port, port_probe_limit);
+    const auto holder = port_holder(endpoint.ip, endpoint.port);
+    if (const auto version = own_agent_version(answer, holder)) {
+        const std::string text =
+            already_running_text(endpoint.address, endpoint.port, *version, holder->user);
+        log::info(log::app_target, "{}", log::escaped(text));
+        tell_desktop(already_running_title, text);
+        exit_with(0);
+    }
+    const std::string explanation =
+        port_owner_text(endpoint.address, endpoint.port, answer, holder);
+    log::error(log::app_target, "Err: {}", log::escaped(failure.text));
+    log::error(log::app_target, "{}", log::escaped(explanation));
+    tell_desktop(start_failed_title, fmt::format("{}. {}", failure.text, explanation));
+    exit_with(1);
+}
+
 [[noreturn]] void finish(const Result<void, http::LaunchError>& outcome) {
     if (outcome) {
         log::info(log::app_target, "OK .....");
         exit_with(0);
     }
     const http::LaunchError& failure = outcome.error();
+    if (failure.kind == http::LaunchError::Kind::bind && failure.endpoint &&
+        failure.os_error == EADDRINUSE)
+        finish_taken(failure);
     // The failure may quote settings (the HTTP layer's own) or system texts.
     log::error(log::app_target, "Err: {}", log::escaped(failure.text));
-    if (failure.kind != http::LaunchError::Kind::bind || !failure.endpoint)
-        exit_with(1);
-    const http::ListenEndpoint& endpoint = *failure.endpoint;
-    if (failure.os_error == EADDRINUSE) {
-        const auto answer = probe_health_check(endpoint.address, endpoint.port, port_probe_limit);
-        log::error(log::app_target, "{}",
-                   port_owner_text(endpoint.address, endpoint.port, answer,
-                                   port_holder(endpoint.ip, endpoint.port)));
-    } else if (const auto text = bind_failure_text(failure)) {
+    std::string told = failure.text;
+    if (failure.kind == http::LaunchError::Kind::settings && !failure.detail.empty())
+        told += ": " + failure.detail;
+    if (const auto text = bind_failure_text(failure)) {
         log::error(log::app_target, "{}", log::escaped(*text));
+        told += ". " + *text;
     }
+    // A failed shutdown ends an agent that served: that start did not fail.
+    if (failure.kind != http::LaunchError::Kind::shutdown)
+        tell_desktop(start_failed_title, told);
     exit_with(1);
 }
 
 } // namespace
 
 boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
-                                        http::ConfigSources sources) {
+                                        http::ConfigSources sources,
+                                        std::optional<fs::path> settings_file) {
     const platform::AppContext& context = state.app_handle.context();
     const std::string version = context.version.value_or("0.0.0");
     std::optional<fs::path> log_file = log_output::installed_log_file();
@@ -101,8 +127,16 @@ boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopR
     const std::unique_ptr<http::Server> server =
         make_service(std::move(state), platform::runtime(), std::move(sources));
     stop->connect(server->shutdown_handle());
-    server->on_listening([version, log_file](const std::string& address, std::uint16_t port) {
-        log::info(log::app_target, "{}", listening_text(address, port, version, log_file));
+    // Pages look for the agent at its port: "any free port" would hide it.
+    server->require_fixed_port();
+    server->on_listening([version, log_file, settings_file](const http::Listening& listening) {
+        std::vector<fs::path> settings_files;
+        for (const auto& file : {settings_file, listening.settings_file})
+            if (file)
+                settings_files.push_back(shown_path(*file));
+        log::info(
+            log::app_target, "{}",
+            listening_text(listening.address, listening.port, version, log_file, settings_files));
     });
     // Like the warnings about App.toml: on standard error while starting, and in the log.
     server->on_settings_warning([](const std::string& warning) {
@@ -133,13 +167,17 @@ std::unique_ptr<http::Server> make_service(ServerState state, const platform::Ru
 }
 
 std::string listening_text(std::string_view address, std::uint16_t port, std::string_view version,
-                           const std::optional<std::filesystem::path>& log_file) {
-    // An IPv6 address goes between brackets in a URL. Address and file come from settings:
+                           const std::optional<std::filesystem::path>& log_file,
+                           const std::vector<std::filesystem::path>& settings_files) {
+    // An IPv6 address goes between brackets in a URL. Address and files come from settings:
     // escaped, so they stay on this one line.
     const bool bracket = address.find(':') != std::string_view::npos;
     const std::string log = log_file ? "log " + escape_controls(log_file->native()) : "no log file";
-    return fmt::format("Listening on http://{}{}{}:{} (version {}, {})", bracket ? "[" : "",
-                       escape_controls(address), bracket ? "]" : "", port, version, log);
+    std::string settings = settings_files.empty() ? "no settings file" : "settings from ";
+    for (std::size_t i = 0; i < settings_files.size(); ++i)
+        settings.append(i == 0 ? "" : " and ").append(escape_controls(settings_files[i].native()));
+    return fmt::format("Listening on http://{}{}{}:{} (version {}, {}, {})", bracket ? "[" : "",
+                       escape_controls(address), bracket ? "]" : "", port, version, log, settings);
 }
 
 http::Response default_catcher(unsigned status, const http::Request& request) {

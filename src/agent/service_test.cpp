@@ -38,18 +38,45 @@ TEST(DefaultCatcher, NamesTheStatusAndTheTargetAsSent) {
     }
 }
 
-TEST(RunServer, ListeningTextGivesAUsableAddress) {
-    EXPECT_EQ(listening_text("127.0.0.1", 42950, "2.4.1", "/tmp/logs/TorvaneEuropeOstrel.log"),
-              "Listening on http://127.0.0.1:42950 (version 2.4.1, log "
-              "/tmp/logs/TorvaneEuropeOstrel.log)");
-    EXPECT_EQ(listening_text("::1", 8080, "1.0.0", "/l/x.log"),
-              "Listening on http://[::1]:8080 (version 1.0.0, log /l/x.log)");
-    EXPECT_EQ(listening_text("127.0.0.1", 1, "1.0.0", std::nullopt),
-              "Listening on http://127.0.0.1:1 (version 1.0.0, no log file)");
-    // A path from the settings cannot end the line or reach the terminal.
-    EXPECT_EQ(
-        listening_text("127.0.0.1", 1, "1.0.0", "/a\\nb\n[x]\x1b[2J/x.log"),
-        "Listening on http://127.0.0.1:1 (version 1.0.0, log /a\\\\nb\\n[x]\\u{1b}[2J/x.log)");
+TEST(RunServer, ListeningTextGivesAUsableAddressAndNamesTheFilesInUse) {
+    struct Case {
+        std::string address;
+        std::uint16_t port;
+        std::optional<std::filesystem::path> log;
+        std::vector<std::filesystem::path> settings;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"127.0.0.1",
+         42950,
+         "/tmp/logs/TorvaneEuropeOstrel.log",
+         {},
+         "Listening on http://127.0.0.1:42950 (version 2.4.1, log "
+         "/tmp/logs/TorvaneEuropeOstrel.log, no settings file)"},
+        {"::1",
+         8080,
+         "/l/x.log",
+         {"/home/u/.config/ostrel/App.toml"},
+         "Listening on http://[::1]:8080 (version 2.4.1, log /l/x.log, settings from "
+         "/home/u/.config/ostrel/App.toml)"},
+        {"127.0.0.1",
+         1,
+         std::nullopt,
+         {"/w/App.toml", "/home/u/.config/ostrel/Http.toml"},
+         "Listening on http://127.0.0.1:1 (version 2.4.1, no log file, settings from "
+         "/w/App.toml and /home/u/.config/ostrel/Http.toml)"},
+        // A path from the settings or the environment cannot end the line or reach the terminal.
+        {"127.0.0.1",
+         1,
+         "/a\\nb\n[x]\x1b[2J/x.log",
+         {"/c\n[x]/App.toml"},
+         "Listening on http://127.0.0.1:1 (version 2.4.1, log /a\\\\nb\\n[x]\\u{1b}[2J/x.log, "
+         "settings from /c\\n[x]/App.toml)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(listening_text(c.address, c.port, "2.4.1", c.log, c.settings), c.text);
+    }
 }
 
 TEST(Cors, StampsExactlyOneOfEachHeader) {

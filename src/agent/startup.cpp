@@ -23,6 +23,7 @@
 #include "agent/login_item.hpp"
 #include "agent/server_state.hpp"
 #include "agent/service.hpp"
+#include "agent/start_notice.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/settings.hpp"
@@ -33,14 +34,24 @@
 #include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/user_logs.hpp"
+#include "platform/user_settings.hpp"
 
 namespace ostrel::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
+[[noreturn]] void exit_with_message(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::exit(2);
+}
+
+// A start that fails: the message on standard error, and where the desktop shows it when nobody
+// reads standard error.
 [[noreturn]] void fatal(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    tell_desktop(start_failed_title, message);
     std::exit(2);
 }
 
@@ -55,7 +66,8 @@ void print(std::FILE* stream, std::string_view text) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     if (!written || std::fflush(stream) != 0) {
         const int error = errno != 0 ? errno : EIO;
-        fatal(fmt::format("{}: write error: {}", command_line::command_name, os_error_text(error)));
+        exit_with_message(
+            fmt::format("{}: write error: {}", command_line::command_name, os_error_text(error)));
     }
 }
 
@@ -104,8 +116,13 @@ void run() {
     // The working directory, environment and user are read once, for the agent's settings and the
     // HTTP layer's alike. Without a working directory there is simply no file layer.
     http::ConfigSources sources = http::ConfigSources::from_process();
-    const Result<LoadedConfig> loaded =
-        load(sources.working_directory, sources.environment, sources.user);
+    // A desktop user's settings, whatever folder the agent starts in. Without a usable home there
+    // is no such file.
+    const platform::AppContext& context = platform::compiled_app_context();
+    if (Result<fs::path> folder = platform::user_settings_folder(context.product_name))
+        sources.user_settings_folder = std::move(*folder);
+    const Result<LoadedConfig> loaded = load(
+        sources.working_directory, sources.user_settings_folder, sources.environment, sources.user);
     if (!loaded)
         fatal("error while getting configs", loaded.error());
     const Config& config = loaded->config;
@@ -130,7 +147,6 @@ void run() {
 
     // Build: the login-item manager first, then the log output, so a failure leaves no log file
     // behind that nothing will write to.
-    const platform::AppContext& context = platform::compiled_app_context();
     auto launcher = platform::make_platform_launcher();
     if (!launcher)
         fatal("error while building application", launcher.error());
@@ -171,7 +187,7 @@ void run() {
     // A closed terminal ends the agent the way SIGTERM does, with its record and status 0.
     stop_on_hangup(runtime.executor(), stop);
     runtime.spawn(run_server(ServerState(std::move(handle), config, std::move(*locations)), stop,
-                             std::move(sources)));
+                             std::move(sources), loaded->file));
 
     platform::set_accessory_activation_policy();
     platform::opt_out_of_app_nap();

@@ -76,6 +76,9 @@ struct LaunchError {
     std::optional<ListenEndpoint> endpoint = {};
     /// For `bind`: the system's error number.
     int os_error = 0;
+    /// For `settings`: what was wrong with them, as the layer's "Configuration: …" record says it
+    /// (outside text: escape it for a record).
+    std::string detail = {};
 };
 
 namespace detail {

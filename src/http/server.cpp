@@ -43,7 +43,8 @@ struct Server::Impl {
     ConfigSources sources;
     std::shared_ptr<detail::ServerCore> core = std::make_shared<detail::ServerCore>();
     std::shared_ptr<detail::ShutdownTrigger> trigger = std::make_shared<detail::ShutdownTrigger>();
-    std::function<void(const std::string&, std::uint16_t)> on_listening;
+    std::function<void(const Listening&)> on_listening;
+    std::uint16_t lowest_port = 0;
     std::function<void(const std::string&)> on_settings_warning;
     // Kept as long as the server, not just the run: destroying the set gives the signals back
     // their default action, and a SIGTERM between the end of the run and the caller's exit would
@@ -66,10 +67,12 @@ asio::awaitable<void> wait_for(detail::ShutdownTrigger& trigger, asio::any_io_ex
 } // namespace
 
 asio::awaitable<Result<void, LaunchError>> Server::Impl::run() {
-    auto settings = extract_settings(task_settings, sources);
+    auto settings = extract_settings(task_settings, sources, lowest_port);
     if (!settings) {
         log::error(log_target, "Configuration: {}", log::escaped(settings.error().text));
-        co_return LaunchError{LaunchError::Kind::settings, "failed to extract configuration"};
+        co_return LaunchError{.kind = LaunchError::Kind::settings,
+                              .text = "failed to extract configuration",
+                              .detail = settings.error().text};
     }
     for (const std::string& warning : settings->warnings) {
         if (on_settings_warning)
@@ -91,7 +94,7 @@ asio::awaitable<Result<void, LaunchError>> Server::Impl::run() {
     const std::string& address = settings->listen.address;
     log::info(log_target, "Listening on {}:{}", address, port);
     if (on_listening)
-        on_listening(address, port);
+        on_listening(Listening{address, port, settings->file});
     asio::co_spawn(control, detail::accept_loop(*acceptor, workers, core), asio::detached);
 
     co_await wait_for(*trigger, control);
@@ -133,8 +136,12 @@ void Server::attach(ResponseHook hook) {
     impl_->core->responder.hooks.push_back(std::move(hook));
 }
 
-void Server::on_listening(std::function<void(const std::string&, std::uint16_t)> call) {
+void Server::on_listening(std::function<void(const Listening&)> call) {
     impl_->on_listening = std::move(call);
+}
+
+void Server::require_fixed_port() {
+    impl_->lowest_port = 1;
 }
 
 void Server::admit_connections(ConnectionAdmission admission) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,14 @@ private:
     std::shared_ptr<detail::ShutdownTrigger> trigger_;
 };
 
+/// Where a launched server listens, and what its settings came from.
+struct Listening {
+    std::string address;
+    std::uint16_t port = 0; ///< as bound (the one given, or the system's choice for 0)
+    /// The configuration file obeyed (`Settings::file`); none: no file.
+    std::optional<std::filesystem::path> settings_file;
+};
+
 class Server {
 public:
     /// `control` runs the listener, the signals and the shutdown; connections are spread over
@@ -55,8 +65,11 @@ public:
     void mount(std::vector<Route> routes);
     void register_catcher(Catcher catcher);
     void attach(ResponseHook hook);
-    /// Called once, on the control executor, when the server listens (with the bound port).
-    void on_listening(std::function<void(const std::string& address, std::uint16_t port)> call);
+    /// Called once, on the control executor, when the server listens.
+    void on_listening(std::function<void(const Listening& listening)> call);
+    /// Refuses port 0 ("any free port") as a bad setting, for a server whose clients find it only
+    /// at the port its settings name.
+    void require_fixed_port();
     /// Every connection is served unless this says no (see `ConnectionAdmission`).
     void admit_connections(ConnectionAdmission admission);
     /// Called on the control executor during `launch`, once for each of the settings' warnings

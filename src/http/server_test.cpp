@@ -190,7 +190,7 @@ protected:
     void launch() {
         std::promise<Result<void, LaunchError>> promise;
         outcome_ = promise.get_future();
-        server_->on_listening([this](const std::string&, std::uint16_t port) { port_ = port; });
+        server_->on_listening([this](const Listening& listening) { port_ = listening.port; });
         asio::co_spawn(*contexts_[0], server_->launch(),
                        [promise = std::move(promise)](const std::exception_ptr&,
                                                       Result<void, LaunchError> r) mutable {

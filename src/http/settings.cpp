@@ -160,7 +160,7 @@ Result<ShutdownSettings> extract_shutdown(const layered::Merged& merged) {
     return out;
 }
 
-Result<Settings> extract(const layered::Merged& merged) {
+Result<Settings> extract(const layered::Merged& merged, std::uint16_t lowest_port) {
     Settings out;
     auto address = merged.get<std::string>("address");
     if (!address)
@@ -172,7 +172,7 @@ Result<Settings> extract(const layered::Merged& merged) {
                                  merged.origin("address"))};
     out.listen.address = *address;
 
-    auto port = layered::read_whole_number(merged.find("port"), 0, 65535);
+    auto port = layered::read_whole_number(merged.find("port"), lowest_port, 65535);
     if (!port)
         return port.error();
     out.listen.port = static_cast<std::uint16_t>(*port);
@@ -233,13 +233,14 @@ Settings Settings::release_defaults() {
     return settings;
 }
 
-Result<Settings> extract_settings(const layered::Table& task_settings,
-                                  const ConfigSources& sources) {
+Result<Settings> extract_settings(const layered::Table& task_settings, const ConfigSources& sources,
+                                  std::uint16_t lowest_port) {
     std::vector<std::string> warnings;
     std::optional<layered::Table> file;
     std::filesystem::path file_path;
     auto search = layered::find_settings_file(sources.working_directory,
-                                              config_file_name(sources.environment), sources.user);
+                                              config_file_name(sources.environment), sources.user,
+                                              sources.user_settings_folder);
     if (!search)
         return search.error();
     for (const auto& passed : search->passed_over)
@@ -275,9 +276,12 @@ Result<Settings> extract_settings(const layered::Table& task_settings,
         merged.add(profile_layer(*file, file_path, "global"));
     }
     merged.add(layered::environment_layer(env_prefix, sources.environment, skipped_env_keys));
-    auto settings = extract(merged);
-    if (settings)
+    auto settings = extract(merged, lowest_port);
+    if (settings) {
         settings->warnings = std::move(warnings);
+        if (file)
+            settings->file = std::move(file_path);
+    }
     return settings;
 }
 

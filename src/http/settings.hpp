@@ -32,7 +32,10 @@ struct ConfigSources {
     /// Whose configuration file is obeyed: one that belongs to this user or root, and that no one
     /// else may write (`layered::find_settings_file`).
     uid_t user = ::geteuid();
-    /// The process's working directory, environment and effective user.
+    /// The user's own settings folder, where a relative configuration file is read when the
+    /// search upwards finds none (`layered::find_settings_file`); empty: none.
+    std::filesystem::path user_settings_folder = {};
+    /// The process's working directory, environment and effective user; no user folder.
     static ConfigSources from_process();
 };
 
@@ -58,6 +61,8 @@ struct Settings {
     std::string log_level = "critical";
     std::uint32_t workers = 0;
     ShutdownSettings shutdown;
+    /// The configuration file obeyed; none: no file.
+    std::optional<std::filesystem::path> file;
     /// What the operator should hear about the sources: a configuration file passed over, keys
     /// and OSTREL_HTTP_* variables that name no setting. Outside text: escape it for a record.
     std::vector<std::string> warnings;
@@ -69,14 +74,16 @@ struct Settings {
 /// `task_settings` over the release defaults (so they replace every value of the "default" table);
 /// the file's "release" table; its "global" table; OSTREL_HTTP_* variables (OSTREL_HTTP_PROFILE
 /// and OSTREL_HTTP_CONFIG skipped). The file is $OSTREL_HTTP_CONFIG (trimmed) or "Http.toml"; a
-/// relative name is searched from the working directory upwards, and only a file that
-/// `sources.user` may obey is used (the others are named in `warnings`). Tables other than the
+/// relative name is searched from the working directory upwards, then in
+/// `sources.user_settings_folder`, and only a file that `sources.user` may obey is used (the others
+/// are named in `warnings`). A port below `lowest_port` (1: port 0, "any free port", is refused)
+/// fails like any value out of range. Tables other than the
 /// three, keys that name no setting and unknown OSTREL_HTTP_* variables are ignored and named
 /// in `warnings`. A known key of the wrong kind, a
 /// TOML date or time where a text is expected, an `ident` holding control characters, or a file
 /// that cannot be read as TOML fails; the error's text gives the detail (the server reports
 /// "failed to extract configuration").
-Result<Settings> extract_settings(const layered::Table& task_settings,
-                                  const ConfigSources& sources);
+Result<Settings> extract_settings(const layered::Table& task_settings, const ConfigSources& sources,
+                                  std::uint16_t lowest_port = 0);
 
 } // namespace ostrel::http

@@ -157,6 +157,67 @@ TEST_F(HttpSettings, ConfigVariableNamesAnotherFile) {
     }
 }
 
+// The user's own folder is read when the search finds no file, under the name the search used;
+// the file obeyed is named in the settings.
+TEST_F(HttpSettings, UsersOwnFolderAfterTheSearch) {
+    fs::create_directories(root_ / "user");
+    sources_.user_settings_folder = root_ / "user";
+    write(root_ / "user" / "Http.toml", "[global]\nport = 4444\n");
+    write(root_ / "user" / "rel.toml", "[global]\nport = 5555\n");
+    struct Case {
+        const char* name;
+        const char* above; // Http.toml in the working folder's parent; nullptr: none
+        std::string variable;
+        std::uint16_t port;
+        fs::path file; // empty: none obeyed
+    };
+    const Case cases[] = {
+        {"nothing above", nullptr, "", 4444, root_ / "user" / "Http.toml"},
+        {"a file above wins", "[global]\nport = 2222\n", "", 2222, root_ / "work" / "Http.toml"},
+        {"another name", nullptr, "OSTREL_HTTP_CONFIG=rel.toml", 5555, root_ / "user" / "rel.toml"},
+        {"an absolute name alone",
+         nullptr,
+         "OSTREL_HTTP_CONFIG=" + (root_ / "missing.toml").string(),
+         42950,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(root_ / "work" / "Http.toml");
+        if (c.above)
+            write(root_ / "work" / "Http.toml", c.above);
+        sources_.environment.clear();
+        if (!c.variable.empty())
+            sources_.environment.push_back(c.variable);
+        auto settings = extract(task_settings);
+        ASSERT_TRUE(settings) << settings.error().text;
+        EXPECT_EQ(settings->listen.port, c.port);
+        EXPECT_EQ(settings->file.value_or(fs::path()), c.file);
+    }
+}
+
+// A server whose clients cannot ask where it listens refuses port 0, from any source.
+TEST_F(HttpSettings, LowestPortRefusesAnyFreePort) {
+    for (const std::uint16_t lowest : {0, 1}) {
+        SCOPED_TRACE(lowest);
+        auto settings = extract_settings(
+            {{"address", "127.0.0.1"}, {"port", 0}, {"log_level", "off"}}, sources_, lowest);
+        EXPECT_EQ(settings.ok(), lowest == 0);
+        sources_.environment = {"OSTREL_HTTP_PORT=0"};
+        auto from_environment = extract_settings(task_settings, sources_, lowest);
+        sources_.environment.clear();
+        if (lowest == 0) {
+            ASSERT_TRUE(from_environment) << from_environment.error().text;
+            EXPECT_EQ(from_environment->listen.port, 0);
+            continue;
+        }
+        ASSERT_FALSE(from_environment);
+        EXPECT_EQ(from_environment.error().text,
+                  "port: expected a whole number from 1 to 65535, found 0 (environment variables "
+                  "OSTREL_HTTP_*)");
+    }
+}
+
 // Nothing unused goes unsaid: a file others may write is passed over (the search goes on), and
 // unknown tables, keys and variables are named, each source once; the rest still applies.
 TEST_F(HttpSettings, WarningsNameWhatIsNotObeyed) {

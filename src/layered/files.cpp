@@ -278,6 +278,21 @@ Result<SettingsSearch> find_settings_file(const std::filesystem::path& start_dir
     }
 }
 
+Result<SettingsSearch> find_settings_file(const std::filesystem::path& start_dir,
+                                          const std::filesystem::path& relative, uid_t user,
+                                          const std::filesystem::path& user_folder) {
+    auto search = find_settings_file(start_dir, relative, user);
+    if (!search || search->file || relative.is_absolute() || user_folder.empty())
+        return search;
+    auto own = find_settings_file(start_dir, user_folder / relative, user);
+    if (!own)
+        return own.error();
+    search->file = std::move(own->file);
+    for (auto& passed : own->passed_over)
+        search->passed_over.push_back(std::move(passed));
+    return search;
+}
+
 Result<Table> parse_toml(std::string_view text, std::string_view source) {
     // The parser, its tree's destructor and the conversion below recurse once per level: a small
     // file of one deep header would exhaust the stack.

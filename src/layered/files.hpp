@@ -66,6 +66,15 @@ struct SettingsSearch {
 Result<SettingsSearch> find_settings_file(const std::filesystem::path& start_dir,
                                           const std::filesystem::path& relative, uid_t user);
 
+/// `find_settings_file` from `start_dir` upwards, and, when that finds no file to obey, the same
+/// judgement of `user_folder / relative`: the user's own settings folder (empty: none), where a
+/// desktop user's settings live whatever folder the agent starts in. A file the search finds
+/// still comes first, and a planted file the search passes over hides the user's own no more
+/// than it hides one further up. An absolute `relative` is judged alone.
+Result<SettingsSearch> find_settings_file(const std::filesystem::path& start_dir,
+                                          const std::filesystem::path& relative, uid_t user,
+                                          const std::filesystem::path& user_folder);
+
 /// Parses a TOML document whose top level becomes the table; `source` names it in failure texts.
 /// A date or time becomes `date_or_time` of its TOML text.
 Result<Table> parse_toml(std::string_view text, std::string_view source);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -132,6 +133,62 @@ TEST(FindSettingsFile, AbsoluteNameIsJudgedAlone) {
     const auto trusted = find_settings_file(root.path() / "elsewhere", file, ::geteuid());
     ASSERT_TRUE(trusted.ok() && trusted->file.has_value());
     EXPECT_TRUE(trusted->passed_over.empty());
+}
+
+// The user's own folder is the last place looked at: a file the search finds wins, one it passes
+// over does not hide the user's own, and the user's own file is judged by the same rule.
+TEST(FindSettingsFile, UsersOwnFolderComesAfterTheSearch) {
+    struct Case {
+        const char* name;
+        const char* found_above; // the file in the working folder's parent; nullptr: none
+        fs::perms above_mode;
+        fs::perms own_mode; // of the file in the user's folder
+        const char* relative;
+        const char* chosen; // "above", "own" or nullptr
+        std::size_t passed_over;
+    };
+    const auto owner_only = fs::perms(0644);
+    const auto all_write = fs::perms(0666);
+    const Case cases[] = {
+        {"the search finds one", "a = 1\n", owner_only, owner_only, "App.toml", "above", 0},
+        {"the search finds none", nullptr, owner_only, owner_only, "App.toml", "own", 0},
+        {"the one found is passed over", "a = 1\n", all_write, owner_only, "App.toml", "own", 1},
+        {"the user's own is passed over too", nullptr, owner_only, all_write, "App.toml", nullptr,
+         1},
+        {"both passed over", "a = 1\n", all_write, all_write, "App.toml", nullptr, 2},
+        {"a name with a folder", nullptr, owner_only, owner_only, "conf/App.toml", "own", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const auto start = root.folder("work/start");
+        std::optional<fs::path> above;
+        if (c.found_above) {
+            above = root.write(fs::path("work") / c.relative, c.found_above);
+            fs::permissions(*above, c.above_mode);
+        }
+        const auto own = root.write(fs::path("user") / c.relative, "a = 2\n");
+        fs::permissions(own, c.own_mode);
+        const auto search =
+            find_settings_file(start, c.relative, ::geteuid(), root.path() / "user");
+        ASSERT_TRUE(search.ok()) << search.error().text;
+        EXPECT_EQ(c.passed_over, search->passed_over.size());
+        if (!c.chosen) {
+            EXPECT_FALSE(search->file.has_value());
+            continue;
+        }
+        ASSERT_TRUE(search->file.has_value());
+        EXPECT_EQ(std::string(c.chosen) == "own" ? own : *above, search->file->path);
+    }
+
+    // No user folder, or an absolute name: the search alone.
+    TempDir root;
+    const auto own = root.write("user/App.toml", "a = 2\n");
+    const auto alone = find_settings_file(root.folder("work"), "App.toml", ::geteuid(), "");
+    ASSERT_TRUE(alone.ok() && !alone->file);
+    const auto absolute = root.path() / "elsewhere/Http.toml";
+    const auto named = find_settings_file(root.path(), absolute, ::geteuid(), root.path() / "user");
+    ASSERT_TRUE(named.ok() && !named->file);
 }
 
 TEST(FindSettingsFile, FilesTheUserCannotOpenAreJudgedByOwner) {

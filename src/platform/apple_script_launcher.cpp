@@ -15,23 +15,12 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/apple_script.hpp"
 #include "platform/login_launcher.hpp"
 #include "platform/process.hpp"
 
 namespace ostrel::platform {
 namespace {
-
-// Names and paths come from outside: a quote or backslash must not end the string literal.
-std::string apple_script_string(std::string_view text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
 
 std::string system_events_script(std::string_view command) {
     return "tell application \"System Events\" to " + std::string(command);

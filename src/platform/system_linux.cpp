@@ -1,7 +1,7 @@
 // What differs on Linux, in one place: the usable cores, the highest open-file limit, the
-// executable's path, the login-item launcher, giving memory back, the opener, and the per-user
-// logs folder. Each is declared in the header of its concept. (Helper processes, the event loop
-// and socket owners have files of their own.)
+// executable's path, the login-item launcher, giving memory back, the opener, the per-user logs
+// and settings folders, and the desktop's notifications. Each is declared in the header of its
+// concept. (Helper processes, the event loop and socket owners have files of their own.)
 
 #include <algorithm>
 #include <cerrno>
@@ -10,12 +10,14 @@
 
 #include "base/text.hpp"
 #include "platform/descriptors_platform.hpp"
+#include "platform/desktop_notification.hpp"
 #include "platform/executable.hpp"
 #include "platform/login_launcher.hpp"
 #include "platform/memory.hpp"
 #include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "platform/user_logs.hpp"
+#include "platform/user_settings.hpp"
 
 #include <malloc.h>
 #include <sched.h>
@@ -87,6 +89,23 @@ Result<std::filesystem::path> user_logs_folder(std::string_view) {
     if (home && fs::path(home).is_absolute())
         return fs::path(home) / ".local" / "state" / "ostrel";
     return Error{"neither XDG_STATE_HOME nor HOME is an absolute path"};
+}
+
+Result<std::filesystem::path> user_settings_folder(std::string_view) {
+    namespace fs = std::filesystem;
+    // As the autostart folder is found: relative values are invalid and ignored.
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    if (config_home && fs::path(config_home).is_absolute())
+        return fs::path(config_home) / "ostrel";
+    const char* home = std::getenv("HOME");
+    if (home && fs::path(home).is_absolute())
+        return fs::path(home) / ".config" / "ostrel";
+    return Error{"neither XDG_CONFIG_HOME nor HOME is an absolute path"};
+}
+
+// The desktop's own tool, where it is installed (Debian: libnotify-bin).
+NotifierCommand desktop_notification_command(std::string_view title, std::string_view message) {
+    return notify_send_command(title, message);
 }
 
 } // namespace ostrel::platform

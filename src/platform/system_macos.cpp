@@ -1,7 +1,8 @@
 // What differs on macOS, in one place: the usable cores, the highest open-file limit, the
 // executable's path, the login-item launcher, giving memory back, the opener, the per-user logs
-// folder, and socket owners (which macOS does not tell). Each is declared in the header of its
-// concept. (Helper processes and the event loop have files of their own.)
+// and settings folders, the desktop's notifications, and socket owners (which macOS does not
+// tell). Each is declared in the header of its concept. (Helper processes and the event loop have
+// files of their own.)
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/descriptors_platform.hpp"
+#include "platform/desktop_notification.hpp"
 #include "platform/executable.hpp"
 #include "platform/login_launcher.hpp"
 #include "platform/memory.hpp"
@@ -17,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/user_logs.hpp"
+#include "platform/user_settings.hpp"
 
 #include <limits.h>
 #include <mach-o/dyld.h>
@@ -64,6 +67,22 @@ Result<std::filesystem::path> user_logs_folder(std::string_view product_name) {
     const char* home = std::getenv("HOME");
     if (home && fs::path(home).is_absolute())
         return fs::path(home) / "Library" / "Logs" / product_name;
+    return Error{"HOME is not an absolute path"};
+}
+
+// Standard Additions' "display notification", through osascript as the login items are made. Not
+// run on a Mac: compiled in the macOS lane, and run here against a fake osascript.
+NotifierCommand desktop_notification_command(std::string_view title, std::string_view message) {
+    return apple_script_notification_command(title, message);
+}
+
+// Apple's documented place for an application's own files of each user; the folder is named
+// after the product, as the logs folder is.
+Result<std::filesystem::path> user_settings_folder(std::string_view product_name) {
+    namespace fs = std::filesystem;
+    const char* home = std::getenv("HOME");
+    if (home && fs::path(home).is_absolute())
+        return fs::path(home) / "Library" / "Application Support" / product_name;
     return Error{"HOME is not an absolute path"};
 }
 

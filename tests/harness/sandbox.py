@@ -33,6 +33,14 @@ LINE_RE = re.compile(
     r"^\[(\d{4})-(\d{2})-(\d{2})\]\[(\d{2}):(\d{2}):(\d{2})\]\[([^\]]+)\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] (.*)$"
 )
 
+# osascript's script for one notification, as the agent writes it on macOS.
+NOTIFICATION_SCRIPT = re.compile(r'display notification "((?:[^"\\]|\\.)*)" with title "((?:[^"\\]|\\.)*)"')
+
+
+def unquote_apple_script(quoted):
+    return re.sub(r"\\(.)", r"\1", quoted)
+
+
 SANITIZER_MARKERS = (
     "ERROR: AddressSanitizer",
     "ERROR: LeakSanitizer",
@@ -126,6 +134,29 @@ class Sandbox:
     def login_items(self):
         return json.loads((self.fakebin / "login-items.json").read_text())
 
+    def add_notifier(self, status=0, hang=False):
+        """Puts the desktop's notifier on PATH: a fake notify-send on Linux that records each call
+        and then behaves as `set_helper` says. On macOS notifications go through osascript, whose
+        fake (the stand-in for System Events) records them and fails every script but its own."""
+        if not IS_MACOS:
+            script = self.fakebin / "notify-send"
+            script.write_text(FAKE_SCRIPT)
+            script.chmod(0o755)
+            self.set_helper("notify-send", status=status, hang=hang)
+
+    def notifications(self):
+        """The notifications the agents asked the desktop to show, as (title, message) pairs."""
+        if not IS_MACOS:
+            calls = self.helper_calls("notify-send")
+            assert all(call[:2] == ["--app-name=ostrel", "--"] and len(call) == 4 for call in calls), calls
+            return [(call[2], call[3]) for call in calls]
+        shown = []
+        for call in self.helper_calls("osascript"):
+            m = NOTIFICATION_SCRIPT.fullmatch(call[-1])
+            if m:
+                shown.append((unquote_apple_script(m[2]), unquote_apple_script(m[1])))
+        return shown
+
     def remove_helper(self, name="xdg-open"):
         (self.fakebin / name).unlink()
 
@@ -165,14 +196,15 @@ class Sandbox:
     # -- running -----------------------------------------------------------------------------
 
     def spawn(self, env=None, cwd=None, binary=None, unset=(), stdout=None, args=(), closed=(),
-              nofile=None, user=None, preexec=None, new_session=False, stdin=None):
+              nofile=None, user=None, preexec=None, new_session=False, stdin=None, stderr=None):
         """Starts the agent without waiting; `stdout` may name a file to write standard output to
         (say /dev/full), be a descriptor (the write end of a pipe the test holds), or be
         "closed-pipe" for a pipe whose reader is gone; `args` follow the program name on its
         command line. `closed` names standard descriptors the agent starts without; `nofile` is its
         soft limit of open descriptors; `user` a (uid, gid) to run it as (see harness.users).
         `preexec` runs in the child last before the agent starts, after `new_session` made it a
-        session of its own; `stdin` is a descriptor for its standard input (default /dev/null)."""
+        session of its own; `stdin` is a descriptor for its standard input (default /dev/null), and
+        `stderr` one for its standard error (default a file of the sandbox, `Agent.stderr`)."""
         full_env = dict(self.env)
         full_env.update(env or {})
         for name in unset:
@@ -181,7 +213,7 @@ class Sandbox:
             del full_env[name]  # a None value in `env` unsets the variable too
         agent = Agent(
             self, binary or BINARY, full_env, Path(cwd) if cwd else self.root, stdout, args, closed,
-            nofile, user, preexec, new_session, stdin,
+            nofile, user, preexec, new_session, stdin, stderr,
         )
         self.agents.append(agent)
         return agent
@@ -223,7 +255,7 @@ class Sandbox:
 
 class Agent:
     def __init__(self, sandbox, binary, env, cwd, stdout=None, args=(), closed=(), nofile=None,
-                 user=None, preexec=None, new_session=False, stdin=None):
+                 user=None, preexec=None, new_session=False, stdin=None, stderr=None):
         self.sandbox = sandbox
         self.env = env
         self.cwd = cwd
@@ -251,7 +283,8 @@ class Agent:
             if preexec is not None:
                 preexec()
 
-        with out, open(self.stderr_path, "wb") as err:
+        err = os.fdopen(os.dup(stderr), "wb") if stderr is not None else open(self.stderr_path, "wb")
+        with out, err:
             self.proc = subprocess.Popen(
                 [str(binary), *args],
                 env=env,

@@ -116,12 +116,22 @@ TEST(CanOpen, DecidesStepByStep) {
     }
 }
 
+// The reason is a debug line on every request; that the file is missing, an INFO line once.
 TEST(CanOpen, MissingStateFileIsNoExecutable) {
     Desktop desktop;
     EXPECT_FALSE(can_open(desktop.state, "u1"));
-    EXPECT_EQ(desktop.logger.messages(),
-              (std::vector<std::string>{"desktop_state file not found",
-                                        "desktop_state.executable_path not exists"}));
+    EXPECT_FALSE(can_open(desktop.state, "u1"));
+    const std::string missing = "INFO|app|The desktop state file " +
+                                desktop.state.locations.desktop_state_file.string() +
+                                " does not exist: /can-open and /open-url answer false until the "
+                                "desktop application writes it";
+    EXPECT_EQ(desktop.logger.lines(), (std::vector<std::string>{
+                                          "DEBUG|app|desktop_state file not found",
+                                          missing,
+                                          "DEBUG|app|desktop_state.executable_path not exists",
+                                          "DEBUG|app|desktop_state file not found",
+                                          "DEBUG|app|desktop_state.executable_path not exists",
+                                      }));
 }
 
 TEST(CanOpen, ExecutableMustBeARegularFileWithAnExecuteBit) {
