@@ -3,6 +3,10 @@ own bodies, content types and extra headers, either from its configuration ("ngi
 on disk opened and read afresh for every request ("nginx files": no file cache, no sendfile), which
 is the kind of work the agent does for /health-check and /can-open."""
 
+import shutil
+import tempfile
+from pathlib import Path
+
 from answers import one_header
 from errors import BenchError
 from servers import SERVER_CORES, spawn
@@ -107,9 +111,14 @@ def start_nginx(stack, tools, root, port, env, answers, from_files=False):
     directory.mkdir()
     files = None
     if from_files:
-        files = directory / "files"
-        files.mkdir()
+        # Outside the sandbox, whose folders are the user's alone: nginx's worker runs as another
+        # user when started by root.
+        files = Path(tempfile.mkdtemp(prefix="ostrel-bench-nginx-"))
+        stack.callback(shutil.rmtree, files, True)
+        files.chmod(0o755)
         write_answer_files(files, answers)
+        for file_name in JSON_PATHS.values():
+            (files / file_name).chmod(0o644)
     conf = directory / "nginx.conf"
     conf.write_text(nginx_config(directory, port, answers, files))
     log = directory / "error.log"
