@@ -210,6 +210,9 @@ FOREIGN = [
     ("a sandboxed page", {"Origin": "null"}),
     ("an image or link of another site", {"Sec-Fetch-Site": "cross-site"}),
     ("a page of another port on this machine", {"Sec-Fetch-Site": "same-site"}),
+    # A page reached under a name that leads to this machine: its requests are same-origin.
+    ("a page under a rebound name", {"Host": "rebind.evil.example:42950", "Sec-Fetch-Site": "same-origin"}),
+    ("an image to 0.0.0.0", {"Host": "0.0.0.0:42950"}),
 ]
 
 
@@ -249,6 +252,10 @@ def test_with_allowed_origins_a_listed_page_acts(sandbox):
     assert sandbox.helper_calls() == [["torvane-eu://project/7"]]
     # Typed into the address bar: no Origin, Sec-Fetch-Site none.
     assert agent.get("/health-check", headers={"Sec-Fetch-Site": "none"}).status == 200
+    # Every loopback name reaches it, with or without the port.
+    for host in ("localhost", f"LOCALHOST:{agent.port}", "127.0.0.1", f"127.4.5.6:{agent.port}", "[::1]"):
+        resp = agent.get("/health-check", headers={"Host": host, "Sec-Fetch-Site": "same-origin"})
+        assert resp.status == 200, host
     resp = agent.get("/shutdown", headers=listed)
     assert resp.status == 200 and resp.json() == {"success": True}
     assert agent.wait_exit() == 0
@@ -260,7 +267,8 @@ def test_without_allowed_origins_every_page_acts_as_before(sandbox):
     sandbox.write_desktop_state({"authedUserIDs": ["u1"], "executablePath": str(exe), "protocol": "torvane-eu"})
     sandbox.set_helper()
     agent = sandbox.start()
-    for headers in ({"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"}):
+    for headers in ({"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                    {"Host": "rebind.evil.example", "Sec-Fetch-Site": "same-origin"}):
         assert agent.get("/open-url?user_id=u1&path=x", headers=headers).json() == {"opened": True}
     assert agent.get("/shutdown", headers={"Origin": "null"}).status == 200
     assert agent.wait_exit() == 0
