@@ -151,6 +151,70 @@ def test_another_users_link_in_a_sticky_folder_is_passed_over(sandbox):
     assert records(agent.log(), "WARN") == [expected_warning(link, NOBODY, 0o777)]
 
 
+# Root's file that is no settings file: obeyed through another user's link, it stopped every start
+# (App.toml: status 2; Http.toml: status 1 and nothing on standard error).
+SYSTEM_FILE = "root:x:0:0:root:/root:/bin/bash\n"
+
+
+@needs_other_user
+@pytest.mark.parametrize("name", ["App.toml", "Http.toml"])
+def test_another_users_link_to_roots_file_is_passed_over_and_the_search_goes_on(sandbox, name):
+    work = sandbox.root / "shared" / "project"
+    work.mkdir(parents=True)
+    system_file = sandbox.root / "system" / "passwd"
+    system_file.parent.mkdir()
+    system_file.write_text(SYSTEM_FILE)
+    own_port = free_port()
+    # The user's own file further up, which the link would hide.
+    own = {
+        "App.toml": 'allowed_origins = ["https://app.example"]\n',
+        "Http.toml": f"[global]\nport = {own_port}\n",
+    }[name]
+    (sandbox.root / name).write_text(own)
+    link = sandbox.root / "shared" / name
+    link.symlink_to(system_file)
+    os.chown(link, NOBODY, NOBODY, follow_symlinks=False)
+
+    agent = sandbox.start(cwd=work, port=own_port if name == "Http.toml" else None)
+    warning = expected_warning(link, NOBODY, 0o777)
+    assert agent.stderr().splitlines() == [f"ostrel: warning: {warning}"]
+    if name == "App.toml":
+        assert agent.get("/health-check", headers={"Origin": "https://evil.example"}).status == 403
+    else:
+        assert agent.get("/health-check").status == 200
+    assert agent.shutdown()[1] == 0
+    assert [r for r in records(agent.log(), "WARN") if r.startswith("settings file ")] == [warning]
+
+
+@needs_other_user
+def test_a_link_on_the_way_decides_like_the_first(sandbox):
+    # The user's own link, leading through another user's link to root's file.
+    work = sandbox.root / "project"
+    work.mkdir()
+    system_file = sandbox.root / "system" / "passwd"
+    system_file.parent.mkdir()
+    system_file.write_text(SYSTEM_FILE)
+    hop = sandbox.root / "shared" / "hop"
+    hop.parent.mkdir()
+    hop.symlink_to(system_file)
+    os.chown(hop, NOBODY, NOBODY, follow_symlinks=False)
+    (work / "App.toml").symlink_to(hop)
+    agent = sandbox.start(cwd=work)
+    assert agent.shutdown()[1] == 0
+    assert records(agent.log(), "WARN") == [expected_warning(hop, NOBODY, 0o777)]
+
+
+def test_a_users_own_link_is_followed(sandbox):
+    port = free_port()
+    target = sandbox.root / "kept" / "settings.toml"
+    target.parent.mkdir()
+    target.write_text(f"server_port = {port}\n")
+    (sandbox.root / "App.toml").symlink_to(target)
+    agent = sandbox.start(unset=("OSTREL_SERVER_PORT",), port=port)
+    assert agent.shutdown()[1] == 0
+    assert agent.stderr() == ""
+
+
 def test_a_file_only_its_owner_may_write_is_obeyed_without_a_word(sandbox):
     port = free_port()
     (sandbox.root / "App.toml").write_text(f"server_port = {port}\n")

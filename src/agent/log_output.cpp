@@ -327,10 +327,12 @@ void DispatchLogger::notice(std::string text) {
     errors_.offer({std::move(text), log::Level::off, {}, {}});
 }
 
-void warn_on_stderr(std::string_view warning) {
+namespace {
+
+void say_on_stderr(std::string_view kind, std::string_view text) {
     // Outside text: escaped, so it stays one line and reaches no terminal as a control sequence.
     std::string line =
-        fmt::format("{}: warning: {}\n", command_line::command_name, escape_controls(warning));
+        fmt::format("{}: {}: {}\n", command_line::command_name, kind, escape_controls(text));
     if (DispatchLogger* logger = installed_logger.load()) {
         logger->notice(std::move(line));
         return;
@@ -338,6 +340,16 @@ void warn_on_stderr(std::string_view warning) {
     // Before the logger, only the main thread runs: nothing else to hold up.
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+} // namespace
+
+void warn_on_stderr(std::string_view warning) {
+    say_on_stderr("warning", warning);
+}
+
+void error_on_stderr(std::string_view error) {
+    say_on_stderr("error", error);
 }
 
 std::optional<fs::path> installed_log_file() {

@@ -148,6 +148,11 @@ void install(const std::filesystem::path& logs_folder,
 /// `install`. Control characters in `warning` are escaped.
 void warn_on_stderr(std::string_view warning);
 
+/// "ostrel: error: <error>" and a line feed on standard error, as `warn_on_stderr`: for a failure
+/// that ends or cripples the start, so that the operator hears it even with the log off and
+/// standard output gone.
+void error_on_stderr(std::string_view error);
+
 /// The log file of the logger that `install` made; none before, or when it logs to standard output
 /// alone or not at all.
 std::optional<std::filesystem::path> installed_log_file();

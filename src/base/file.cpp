@@ -66,8 +66,10 @@ bool clear_non_blocking(int fd) {
 }
 
 // Opens `path` without waiting on a FIFO and judges what was opened; the size is fstat's.
-Result<std::pair<Descriptor, std::uintmax_t>, ReadError> open_and_size(const char* path) {
-    Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Result<std::pair<Descriptor, std::uintmax_t>, ReadError>
+open_and_size(const char* path, LastLink last_link = LastLink::follow) {
+    const int no_follow = last_link == LastLink::refuse ? O_NOFOLLOW : 0;
+    Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
     if (!fd)
         return open_error(path, errno);
     struct stat info {};
@@ -125,8 +127,8 @@ void Descriptor::reset(int fd) {
     fd_ = fd;
 }
 
-Result<Descriptor, ReadError> open_regular_file(const char* path) {
-    auto opened = open_and_size(path);
+Result<Descriptor, ReadError> open_regular_file(const char* path, LastLink last_link) {
+    auto opened = open_and_size(path, last_link);
     if (!opened)
         return opened.error();
     return std::move(opened->first);

@@ -61,11 +61,18 @@ struct ReadError {
     std::string text;
 };
 
+/// Whether an open follows a symbolic link at the path's last component.
+enum class LastLink {
+    follow,
+    refuse, ///< the open fails (an `unreadable` failure), whoever made the link
+};
+
 /// Opens `path` for reading with O_NONBLOCK (a FIFO with no writer never holds the caller),
 /// O_NOCTTY and O_CLOEXEC, and keeps it only when the opened descriptor is a regular file; the
 /// type is decided on the descriptor, so a path swapped after any earlier check is still judged
 /// by what was opened.
-Result<Descriptor, ReadError> open_regular_file(const char* path);
+Result<Descriptor, ReadError> open_regular_file(const char* path,
+                                                LastLink last_link = LastLink::follow);
 
 /// Reads the rest of `fd` (a regular file). A file whose size is over `max_bytes` is refused
 /// without being read; one that grows while being read is refused one byte past the limit.
