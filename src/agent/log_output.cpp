@@ -11,6 +11,7 @@
 
 #include "agent/command_line.hpp"
 #include "base/text.hpp"
+#include "base/users.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,6 +58,42 @@ Result<void> create_folders(const fs::path& folder, mode_t mode) {
     }
     if (error)
         return Error{os_error_text(*error)};
+    return {};
+}
+
+// Whether the log may go into `folder` (opened, `info` its fstat): nobody but the agent's user and
+// root may put another file in its place. A sticky folder lets each user replace only their own
+// files, and a file someone else made there is refused by `check_file`.
+Result<void> check_folder(const fs::path& folder, const struct stat& info) {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return Error{fmt::format("cannot use logs folder {}: it belongs to {}, who could replace "
+                                 "the log in it",
+                                 folder.string(), users::describe(info.st_uid))};
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return Error{
+            fmt::format("cannot use logs folder {}: it has mode {:04o}, so others could "
+                        "replace the log in it; let only its owner write it: chmod go-w {}",
+                        folder.string(), info.st_mode & 07777, shell_quoted(folder.native()))};
+    return {};
+}
+
+// Whether the opened log file (`info` its fstat) is the agent's user's own, for the user alone to
+// change, and nothing else: starting over cuts a file under every name it has.
+Result<void> check_file(const fs::path& path, const struct stat& info) {
+    const uid_t user = ::geteuid();
+    if (info.st_uid != user)
+        return Error{fmt::format("cannot use log file {}: it belongs to {}, not to the user "
+                                 "running the agent, {}",
+                                 path.string(), users::describe(info.st_uid),
+                                 users::describe(user))};
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error{fmt::format("cannot use log file {}: it has mode {:04o}, so others may write "
+                                 "it; let only its owner write it: chmod go-w {}",
+                                 path.string(), info.st_mode & 07777, shell_quoted(path.native()))};
+    if (info.st_nlink > 1)
+        return Error{fmt::format("cannot use log file {}: it has {} names (hard links), and "
+                                 "starting it over would cut the file under the others too",
+                                 path.string(), info.st_nlink)};
     return {};
 }
 
@@ -138,31 +175,42 @@ std::string log_file_name(std::string_view product_name) {
     return fmt::format("{}.log", product_name);
 }
 
-Result<LogFile> open_log_file(const fs::path& logs_folder, std::string_view product_name,
-                              mode_t folder_mode) {
-    if (Result<void> created = create_folders(logs_folder, folder_mode); !created)
+Result<LogFile> open_log_file(const fs::path& logs_folder, std::string_view product_name) {
+    // For the user alone: the records name the user's files, ids and requests.
+    if (Result<void> created = create_folders(logs_folder, 0700); !created)
         return Error{fmt::format("cannot create logs folder {}: {}", logs_folder.string(),
                                  created.error().text)};
 
+    // The folder that was judged is the folder the file is opened in.
+    LogFile file{{}, logs_folder / log_file_name(product_name), false};
+    const file::Descriptor folder(
+        ::open(logs_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    struct stat folder_info {};
+    if (!folder || ::fstat(folder.get(), &folder_info) != 0)
+        return Error{
+            fmt::format("cannot open log file {}: {}", file.path.string(), os_error_text(errno))};
+    if (Result<void> usable = check_folder(logs_folder, folder_info); !usable)
+        return usable.error();
+
     // The file must be a regular one, judged on the opened descriptor: a FIFO or device at the
     // path fails here at once instead of blocking the start.
-    LogFile file{{}, logs_folder / log_file_name(product_name), false};
-    auto fd = file::open_for_appending(file.path.c_str(), 0666);
+    auto fd = file::open_for_appending(folder.get(), log_file_name(product_name).c_str(),
+                                       S_IRUSR | S_IWUSR);
     if (!fd)
         return Error{
             fmt::format("cannot open log file {}: {}", file.path.string(), fd.error().text)};
     file.fd = std::move(*fd);
-
-    // The lock lives as long as the descriptor (which no child inherits), so starting over cuts
-    // the file in place: a new file would leave the lock behind on the old one.
-    file.holder = take_lock(file.fd.get());
-    if (!file.holder)
-        return file;
     struct stat info {};
     if (::fstat(file.fd.get(), &info) != 0)
         return Error{fmt::format("cannot examine log file {}: {}", file.path.string(),
                                  os_error_text(errno))};
-    if (static_cast<std::uintmax_t>(info.st_size) > max_file_size &&
+    if (Result<void> usable = check_file(file.path, info); !usable)
+        return usable.error();
+
+    // The lock lives as long as the descriptor (which no child inherits), so starting over cuts
+    // the file in place: a new file would leave the lock behind on the old one.
+    file.holder = take_lock(file.fd.get());
+    if (file.holder && static_cast<std::uintmax_t>(info.st_size) > max_file_size &&
         ::ftruncate(file.fd.get(), 0) != 0)
         return Error{fmt::format("cannot start oversized log file {} over: {}", file.path.string(),
                                  os_error_text(errno))};
@@ -179,8 +227,7 @@ Placement place_log_file(const fs::path& logs_folder, const Result<fs::path>& us
         return {std::nullopt,
                 fmt::format("{}; no per-user logs folder: {}; logging to standard output alone",
                             reason, user_folder.error().text)};
-    // The user's own folder holds what the agent's requests reveal: for the user alone.
-    Result<LogFile> own = open_log_file(*user_folder, product_name, 0700);
+    Result<LogFile> own = open_log_file(*user_folder, product_name);
     if (!own)
         return {std::nullopt,
                 fmt::format("{}; {}; logging to standard output alone", reason, own.error().text)};

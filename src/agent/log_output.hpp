@@ -55,13 +55,20 @@ struct LogFile {
     bool holder = false;
 };
 
-/// Prepares the log file "<product_name>.log" in `logs_folder`: creates the folder and its missing
-/// parents with `folder_mode` (less the umask), opens the file for appending (a regular file only;
-/// created with 0666 less the umask) and takes its lock for as long as the descriptor is open.
-/// With the lock, a file over `max_file_size` starts over, cut to nothing in place. The error
-/// names the path and the reason.
+/// Prepares the log file "<product_name>.log" in `logs_folder`, where nobody but the agent's user
+/// (and root) can read it or put another file in its place:
+/// - creates the folder and its missing parents for the user alone (0700, less the umask), and
+///   refuses a folder that another user (root aside) owns, or that its group or others may write
+///   without its sticky bit: they could replace the log with a link to one of the user's files;
+/// - opens the file for appending, never through a symbolic link at its name (a regular file
+///   only; created 0600, less the umask), and keeps it only when it belongs to the agent's
+///   effective user, neither its group nor others may write it, and it has no other name (a hard
+///   link, which starting over would cut too);
+/// - takes its lock for as long as the descriptor is open. With the lock, a file over
+///   `max_file_size` starts over, cut to nothing in place.
+/// The error names the path and the reason, and for a mode, the command that fixes it.
 Result<LogFile> open_log_file(const std::filesystem::path& logs_folder,
-                              std::string_view product_name, mode_t folder_mode = 0777);
+                              std::string_view product_name);
 
 /// Where the records go.
 struct Placement {
@@ -71,8 +78,8 @@ struct Placement {
     std::optional<std::string> fallback_note;
 };
 
-/// The log file in `logs_folder`; when that cannot be opened, the one in `user_folder` (created
-/// for the user alone, 0700); when neither can, none.
+/// The log file in `logs_folder`; when that cannot be used, the one in `user_folder`; when neither
+/// can, none.
 Placement place_log_file(const std::filesystem::path& logs_folder,
                          const Result<std::filesystem::path>& user_folder,
                          std::string_view product_name);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.hpp"
+#include "base/users.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -221,26 +222,127 @@ TEST_F(LogFileSetUp, AFileAnotherAgentHoldsIsLeftAsItIs) {
     EXPECT_EQ(read_file(path), "");
 }
 
-TEST_F(LogFileSetUp, CreatesMissingNestedFoldersAndFileWithUmaskedModes) {
+TEST_F(LogFileSetUp, CreatesMissingNestedFoldersAndFileForTheUserAlone) {
     const mode_t mask = current_umask();
-    for (const mode_t folder_mode : {mode_t{0777}, mode_t{0700}}) {
-        SCOPED_TRACE(folder_mode);
-        const fs::path folder = root_ / fmt::format("{:o}", folder_mode) / "b" / "logs";
-        Result<LogFile> file = open_log_file(folder, "Product", folder_mode);
-        ASSERT_TRUE(file.ok()) << file.error().text;
-
-        for (const fs::path& created :
-             {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
-            struct stat info {};
-            ASSERT_EQ(::stat(created.c_str(), &info), 0);
-            EXPECT_TRUE(S_ISDIR(info.st_mode));
-            EXPECT_EQ(info.st_mode & 0777, folder_mode & ~mask) << created;
-        }
+    const fs::path folder = root_ / "a" / "b" / "logs";
+    Result<LogFile> file = open_log_file(folder, "Product");
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    for (const fs::path& created :
+         {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
         struct stat info {};
-        ASSERT_EQ(::stat((folder / "Product.log").c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+        ASSERT_EQ(::stat(created.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700 & ~mask) << created;
     }
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "Product.log").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
+}
+
+// Where someone else could put a file of the user's in the log's place, or read or change the log,
+// the log is not opened there, and the file found there is left as it was.
+TEST_F(LogFileSetUp, RefusesAFolderOrFileSomeoneElseControls) {
+    const bool root = ::geteuid() == 0;
+    const uid_t other = 65534;
+    const std::string precious(max_file_size * 2, 'p');
+    const fs::path own_file = root_ / "own-file";
+    std::ofstream(own_file, std::ios::binary) << precious;
+    const auto folder_with = [&](const std::string& name, mode_t mode) {
+        fs::path folder = root_ / name;
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(mode));
+        return folder;
+    };
+    const auto quoted = [](const fs::path& path) {
+        return "'" + path.string() + "'";
+    };
+
+    struct Case {
+        std::string what;
+        fs::path folder;
+        std::string error; // empty: usable
+    };
+    std::vector<Case> cases;
+    {
+        const fs::path f = folder_with("open-to-all", 0777);
+        cases.push_back({"a folder others may write", f,
+                         fmt::format("cannot use logs folder {}: it has mode 0777, so others could "
+                                     "replace the log in it; let only its owner write it: chmod "
+                                     "go-w {}",
+                                     f.string(), quoted(f))});
+    }
+    {
+        const fs::path f = folder_with("group-writes", 0770);
+        cases.push_back({"a folder its group may write", f,
+                         fmt::format("cannot use logs folder {}: it has mode 0770, so others could "
+                                     "replace the log in it; let only its owner write it: chmod "
+                                     "go-w {}",
+                                     f.string(), quoted(f))});
+    }
+    cases.push_back({"a sticky folder open to all", folder_with("sticky", 01777), ""});
+    {
+        const fs::path f = folder_with("sticky-link", 01777);
+        fs::create_symlink(own_file, f / "Product.log");
+        cases.push_back({"a link to one of the user's files", f,
+                         fmt::format("cannot open log file {}: a symbolic link, which is not "
+                                     "followed",
+                                     (f / "Product.log").string())});
+    }
+    {
+        const fs::path f = folder_with("hard-link", 01777);
+        fs::create_hard_link(own_file, f / "Product.log");
+        cases.push_back({"another name of one of the user's files", f,
+                         fmt::format("cannot use log file {}: it has 2 names (hard links), and "
+                                     "starting it over would cut the file under the others too",
+                                     (f / "Product.log").string())});
+    }
+    {
+        const fs::path f = folder_with("writable-file", 0700);
+        std::ofstream(f / "Product.log") << "old\n";
+        fs::permissions(f / "Product.log", fs::perms(0664));
+        cases.push_back(
+            {"the user's file its group may write", f,
+             fmt::format("cannot use log file {}: it has mode 0664, so others may write "
+                         "it; let only its owner write it: chmod go-w {}",
+                         (f / "Product.log").string(), quoted(f / "Product.log"))});
+    }
+    if (root) {
+        const fs::path f = folder_with("others-file", 01777);
+        std::ofstream(f / "Product.log") << "theirs\n";
+        fs::permissions(f / "Product.log", fs::perms(0666));
+        ASSERT_EQ(0, ::chown((f / "Product.log").c_str(), other, other));
+        cases.push_back({"another user's file", f,
+                         fmt::format("cannot use log file {}: it belongs to {}, not to the user "
+                                     "running the agent, {}",
+                                     (f / "Product.log").string(), users::describe(other),
+                                     users::describe(0))});
+        const fs::path g = folder_with("others-folder", 0755);
+        ASSERT_EQ(0, ::chown(g.c_str(), other, other));
+        cases.push_back({"another user's folder", g,
+                         fmt::format("cannot use logs folder {}: it belongs to {}, who could "
+                                     "replace the log in it",
+                                     g.string(), users::describe(other))});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::string> before;
+        if (fs::exists(c.folder / "Product.log"))
+            before = read_file(c.folder / "Product.log");
+        Result<LogFile> file = open_log_file(c.folder, "Product");
+        if (c.error.empty()) {
+            ASSERT_TRUE(file.ok()) << file.error().text;
+            continue;
+        }
+        ASSERT_FALSE(file.ok());
+        EXPECT_EQ(c.error, file.error().text);
+        if (before) {
+            EXPECT_EQ(*before, read_file(c.folder / "Product.log"));
+        }
+    }
+    EXPECT_EQ(precious, read_file(own_file));
+    if (!root)
+        GTEST_SKIP() << "the cases of another user's file and folder need root";
 }
 
 TEST_F(LogFileSetUp, FailsWhenFolderOrFilePathIsTheWrongKind) {
@@ -271,9 +373,9 @@ TEST_F(LogFileSetUp, FifoOrDeviceAtTheFilePathFailsAtOnce) {
     ASSERT_EQ(0, ::mkfifo((read / "Product.log").c_str(), 0600));
     const int reader = ::open((read / "Product.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const fs::path device = root_ / "device";
-    fs::create_directories(device);
-    fs::create_symlink("/dev/null", device / "Product.log");
+    const fs::path link = root_ / "link";
+    fs::create_directories(link);
+    fs::create_symlink("/dev/null", link / "Product.log");
 
     struct Case {
         fs::path folder;
@@ -282,7 +384,7 @@ TEST_F(LogFileSetUp, FifoOrDeviceAtTheFilePathFailsAtOnce) {
     const Case cases[] = {
         {lonely, "not a regular file (a FIFO)"},
         {read, "not a regular file (a FIFO)"},
-        {device, "not a regular file (a device)"},
+        {link, "a symbolic link, which is not followed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder.string());

@@ -81,12 +81,13 @@ Result<std::string, ReadError> read_capped(const Descriptor& fd, std::size_t max
 /// `open_regular_file` then `read_capped`.
 Result<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes);
 
-/// Opens `path` for appending, creating it with `mode` (reduced by the umask) when missing,
-/// without blocking and without becoming a controlling terminal. Anything but a regular file is
-/// refused at once: a FIFO without a reader or a socket fails to open, a FIFO with a reader or a
-/// device is refused after the open; either way the reason names the kind ("not a regular file
-/// (a FIFO)"). The error text is the reason alone, as for `ReadError`.
-Result<Descriptor> open_for_appending(const char* path, mode_t mode);
+/// Opens `name` in the open folder `folder` for appending, creating it with `mode` (reduced by the
+/// umask) when missing, without blocking, without becoming a controlling terminal and without
+/// following a symbolic link at `name` ("a symbolic link, which is not followed"). Anything but
+/// a regular file is refused at once: a FIFO without a reader or a socket fails to open, a FIFO
+/// with a reader or a device is refused after the open; either way the reason names the kind
+/// ("not a regular file (a FIFO)"). The error text is the reason alone, as for `ReadError`.
+Result<Descriptor> open_for_appending(int folder, const char* name, mode_t mode);
 
 /// Writes all of `bytes`, carrying on after short writes and interrupted calls. The error text is
 /// the system's, as "No space left on device (os error 28)".

@@ -179,18 +179,6 @@ bool is_trusted_settings_file(uid_t owner, mode_t mode, uid_t user) {
 
 namespace {
 
-// `text` as one shell word, for a command the operator can paste.
-std::string shell_word(std::string_view text) {
-    std::string word = "'";
-    for (char c : text) {
-        if (c == '\'')
-            word += "'\\''";
-        else
-            word += c;
-    }
-    return word + "'";
-}
-
 // Links a path may go through before the walk gives up, as the system does (ELOOP).
 constexpr int max_links = 40;
 
@@ -317,7 +305,7 @@ std::string passed_over_text(const PassedOver& file, uid_t user) {
     const bool owner_trusted = file.owner == user || file.owner == 0;
     const std::string fix =
         owner_trusted ? fmt::format("to use it, let only its owner write it: chmod go-w {}",
-                                    shell_word(file.path.native()))
+                                    shell_quoted(file.path.native()))
                       : std::string("to use its settings, copy them into a file of your own");
     return fmt::format("settings file {} is not used: it belongs to {} and has mode {:04o}, and "
                        "a settings file is obeyed only when it belongs to the user running the "
