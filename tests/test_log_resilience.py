@@ -4,6 +4,7 @@ nobody reads never holds a request or the stop; one agent at a time looks after 
 file is bounded while running; a record is written whole or not at all; text from settings and the
 environment cannot split a record."""
 
+import contextlib
 import errno
 import os
 import pwd
@@ -15,7 +16,7 @@ import threading
 import pytest
 
 from harness.build import BINARY, IS_MACOS, LOG_NAME, PRODUCT, VERSION, linux_only
-from harness.http_client import raw_exchange
+from harness.http_client import free_port, raw_exchange
 from harness.sandbox import LINE_RE, mode_of, os_error_text
 from harness.users import NOBODY, hand_over, needs_other_user, open_to_others, reachable_by_others
 from harness.waiting import wait_until
@@ -389,8 +390,8 @@ def test_second_agent_leaves_the_running_agents_log_alone(sandbox):
     # The second agent appended its own records, the shared file named first.
     after = messages(text.split(padding, 1)[1])
     assert after[0] == (
-        f"the log file {sandbox.log_path} is held by another running agent: appending to it, "
-        "leaving its size to that agent"
+        f"the log file {sandbox.log_path} is held by another running agent: appending to it "
+        "without starting it over"
     )
     assert any(m.startswith(("ostrel (version ", "Port ")) for m in after), after
 
@@ -433,6 +434,36 @@ def test_log_file_starts_over_at_its_bound_while_running(sandbox):
     assert records[0] == f"the log file started over: it reached its limit of {RUNNING_BOUND} bytes"
     assert records[1].startswith(f"user ({started_over_at:05}bbb")
     assert records[2:] == ["user (next) is not authed", "OK ....."]
+
+
+@pytest.mark.parametrize("agents", [2, 3], ids=["two agents", "three agents"])
+def test_one_bound_for_the_log_file_whatever_the_number_of_agents_writing_it(sandbox, agents):
+    # Agents on one location base, each on a port of its own, write one log file. The first holds
+    # it and stays silent; the others are flooded, and keep the file within the bound themselves.
+    refuse_every_user(sandbox)
+    running = [
+        sandbox.start(env={"OSTREL_LOG_LEVEL": "debug", "OSTREL_SERVER_PORT": str(free_port())})
+        for _ in range(agents)
+    ]
+    record_size = 7000
+    started_over = 0
+    with contextlib.ExitStack() as stack:
+        flooded = [stack.enter_context(agent.connect()) for agent in running[1:]]
+        size = sandbox.log_path.stat().st_size
+        for i in range(2 * RUNNING_BOUND // record_size):
+            ask_can_open(flooded[i % len(flooded)], f"{i:05}" + "b" * record_size)
+            previous, size = size, sandbox.log_path.stat().st_size
+            assert size <= RUNNING_BOUND
+            started_over += size < previous
+    assert started_over >= 1, "the file never started over"
+    for agent in running:
+        assert agent.shutdown()[1] == 0
+
+    text = sandbox.log_path.read_text()
+    assert len(text.encode()) <= RUNNING_BOUND
+    records = messages(text)
+    assert records[0] == f"the log file started over: it reached its limit of {RUNNING_BOUND} bytes"
+    assert records.count("OK .....") == agents
 
 
 @linux_only("setting another process's file size limit (prlimit)")

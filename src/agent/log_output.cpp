@@ -1,10 +1,12 @@
 #include "agent/log_output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,9 +99,10 @@ Result<void> check_file(const fs::path& path, const struct stat& info) {
     return {};
 }
 
-// Takes the file's lock without waiting. False only when another open description holds it; a
-// file system without locks leaves this process in charge as if it held it.
-bool take_lock(int fd) {
+// Takes the lock of `fd` (the logs folder) without waiting. False only when another open
+// description holds it; a file system without locks leaves this process in charge as if it held
+// it.
+bool take_holders_lock(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR)
             return errno != EWOULDBLOCK;
@@ -107,10 +110,31 @@ bool take_lock(int fd) {
     return true;
 }
 
+// Takes the log file's lock for one record, waiting at most `patience`: an agent holds it only
+// while it writes a line. False when it is not had in time, or the file system has no locks: the
+// record is then written without it.
+bool lock_for_record(int fd, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto pause = std::chrono::microseconds(20);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+}
+
+void unlock_record(int fd) {
+    ::flock(fd, LOCK_UN);
+}
+
 // Writes all of `text` at the end of `fd` (opened with O_APPEND). A write cut short (a full disk,
-// the file size limit) is undone, so the file never ends in part of a line. Returns the bytes
-// that stay in the file, or the error.
-Result<std::size_t> append_whole(int fd, std::string_view text) {
+// the file size limit) is undone, so the file never ends in part of a line.
+Result<void> append_whole(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -130,7 +154,7 @@ Result<std::size_t> append_whole(int fd, std::string_view text) {
                 fmt::format("; the part written could not be removed: {}", os_error_text(errno));
         return Error{std::move(reason)};
     }
-    return done;
+    return {};
 }
 
 std::optional<fs::path> installed_file;
@@ -183,7 +207,7 @@ Result<LogFile> open_log_file(const fs::path& logs_folder, std::string_view prod
 
     // The folder that was judged is the folder the file is opened in.
     LogFile file{{}, logs_folder / log_file_name(product_name), false};
-    const file::Descriptor folder(
+    file::Descriptor folder(
         ::open(logs_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
     struct stat folder_info {};
     if (!folder || ::fstat(folder.get(), &folder_info) != 0)
@@ -207,13 +231,25 @@ Result<LogFile> open_log_file(const fs::path& logs_folder, std::string_view prod
     if (Result<void> usable = check_file(file.path, info); !usable)
         return usable.error();
 
-    // The lock lives as long as the descriptor (which no child inherits), so starting over cuts
-    // the file in place: a new file would leave the lock behind on the old one.
-    file.holder = take_lock(file.fd.get());
-    if (file.holder && static_cast<std::uintmax_t>(info.st_size) > max_file_size &&
-        ::ftruncate(file.fd.get(), 0) != 0)
-        return Error{fmt::format("cannot start oversized log file {} over: {}", file.path.string(),
-                                 os_error_text(errno))};
+    // The folder's lock says that an agent runs on the file; it lives as long as the descriptor,
+    // which no child inherits.
+    file.holder = take_holders_lock(folder.get());
+    file.folder = std::move(folder);
+    if (!file.holder || static_cast<std::uintmax_t>(info.st_size) <= max_file_size)
+        return file;
+    // Cut in place, under the lock that each record takes: the lock is the file's own, and an
+    // agent of an earlier version holds it for as long as it runs, whose file is left alone.
+    if (!lock_for_record(file.fd.get(), std::chrono::milliseconds(0)))
+        return file;
+    Result<void> cut;
+    if (::fstat(file.fd.get(), &info) != 0 ||
+        (static_cast<std::uintmax_t>(info.st_size) > max_file_size &&
+         ::ftruncate(file.fd.get(), 0) != 0))
+        cut = Error{fmt::format("cannot start oversized log file {} over: {}", file.path.string(),
+                                os_error_text(errno))};
+    unlock_record(file.fd.get());
+    if (!cut)
+        return cut.error();
     return file;
 }
 
@@ -260,13 +296,7 @@ DispatchLogger::DispatchLogger(log::Level threshold, std::optional<LogFile> file
           },
           [this](const log::ConsoleWriter::Entry& entry, const Error& error) {
               report_failure(entry.level, entry.target, entry.message, error);
-          }) {
-    if (file_) {
-        struct stat info {};
-        if (::fstat(file_->fd.get(), &info) == 0)
-            file_size_ = static_cast<std::uintmax_t>(info.st_size);
-    }
-}
+          }) {}
 
 bool DispatchLogger::enabled(log::Level level, std::string_view target) const {
     return admits(threshold_, level, target);
@@ -299,37 +329,38 @@ Result<void> DispatchLogger::write_file(std::chrono::system_clock::time_point no
     std::lock_guard lock(file_mutex_);
     if (!file_)
         return {};
-    if (file_->holder && file_size_ + line.size() > file_bound_) {
-        if (Result<void> restarted = start_over(now, level, line.size()); !restarted)
-            return restarted;
-    }
-    return append(line);
+    // Every agent that writes the file keeps it within the bound: under the file's lock, the size
+    // read, a start over and the line are one step among them all.
+    const int fd = file_->fd.get();
+    const bool locked = lock_for_record(fd, lock_patience_);
+    // Someone holds the lock for longer than a line takes: later records do not wait for it.
+    lock_patience_ = locked ? record_lock_patience : std::chrono::milliseconds(0);
+    Result<void> written = write_within_bound(now, level, line);
+    if (locked)
+        unlock_record(fd);
+    return written;
 }
 
-Result<void> DispatchLogger::start_over(std::chrono::system_clock::time_point now, log::Level level,
-                                        std::size_t next_line_size) {
-    // The size kept here misses what an agent sharing the file wrote, or a cut by another tool:
-    // the file itself decides.
+Result<void> DispatchLogger::write_within_bound(std::chrono::system_clock::time_point now,
+                                                log::Level level, std::string_view line) {
+    const int fd = file_->fd.get();
+    // The file itself says how large it is: other agents write to it too, and another tool may
+    // have cut it.
     struct stat info {};
-    if (::fstat(file_->fd.get(), &info) == 0)
-        file_size_ = static_cast<std::uintmax_t>(info.st_size);
-    if (file_size_ + next_line_size <= file_bound_)
-        return {};
-    if (::ftruncate(file_->fd.get(), 0) != 0)
-        return Error{fmt::format("cannot start the log file over: {}", os_error_text(errno))};
-    file_size_ = 0;
-    // At the level of the record that follows, so it passes wherever that one did.
-    return append(format_line(
-        now, level, log::app_target,
-        fmt::format("the log file started over: it reached its limit of {} bytes", file_bound_)));
-}
-
-Result<void> DispatchLogger::append(std::string_view text) {
-    const Result<std::size_t> kept = append_whole(file_->fd.get(), text);
-    if (!kept)
-        return kept.error();
-    file_size_ += *kept;
-    return {};
+    const std::uintmax_t size =
+        ::fstat(fd, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    if (size > 0 && size + line.size() > file_bound_) {
+        if (::ftruncate(fd, 0) != 0)
+            return Error{fmt::format("cannot start the log file over: {}", os_error_text(errno))};
+        // At the level of the record that follows, so it passes wherever that one did.
+        const std::string note =
+            format_line(now, level, log::app_target,
+                        fmt::format("the log file started over: it reached its limit of {} bytes",
+                                    file_bound_));
+        if (Result<void> noted = append_whole(fd, note); !noted)
+            return noted;
+    }
+    return append_whole(fd, line);
 }
 
 void DispatchLogger::report_failure(log::Level level, std::string_view target,
@@ -365,8 +396,8 @@ void install(const fs::path& logs_folder, const Result<fs::path>& user_folder,
         log::error(log::app_target, "{}", log::escaped(*placement.fallback_note));
     if (shared)
         log::warn(log::app_target,
-                  "the log file {} is held by another running agent: appending to it, leaving its "
-                  "size to that agent",
+                  "the log file {} is held by another running agent: appending to it without "
+                  "starting it over",
                   log::escaped(installed_file->native()));
 }
 

@@ -22,8 +22,11 @@ namespace ostrel::agent::log_output {
 
 /// At start, a log file that nobody else holds starts over when it is larger than this many bytes.
 inline constexpr std::uintmax_t max_file_size = 40000;
-/// While running, the file starts over when a record would take it past this many bytes.
+/// While running, the file starts over when a record would take it past this many bytes, whichever
+/// agent writes it.
 inline constexpr std::uintmax_t running_file_bound = 4 * 1024 * 1024;
+/// How long a record waits for the log file's lock, which an agent holds while it writes one line.
+inline constexpr std::chrono::milliseconds record_lock_patience{50};
 /// Bytes of records queued for standard output, and of notices for standard error, beyond which
 /// more are dropped and counted.
 inline constexpr std::size_t console_capacity = 256 * 1024;
@@ -50,9 +53,13 @@ std::string log_file_name(std::string_view product_name);
 struct LogFile {
     file::Descriptor fd;
     std::filesystem::path path;
-    /// Whether this process looks after the file's size: it holds the file's lock (or the file
-    /// system has no locks). A file another agent holds is only appended to.
+    /// Whether this process is the agent that holds the file: it holds the lock of the folder
+    /// (or the file system has no locks). Only the holder starts an oversized file over at start;
+    /// every agent keeps it within the bound while running.
     bool holder = false;
+    /// The folder the file was opened in, open for as long as the file is: its lock is the
+    /// holder's.
+    file::Descriptor folder = {};
 };
 
 /// Prepares the log file "<product_name>.log" in `logs_folder`, where nobody but the agent's user
@@ -64,8 +71,10 @@ struct LogFile {
 ///   only; created 0600, less the umask), and keeps it only when it belongs to the agent's
 ///   effective user, neither its group nor others may write it, and it has no other name (a hard
 ///   link, which starting over would cut too);
-/// - takes its lock for as long as the descriptor is open. With the lock, a file over
-///   `max_file_size` starts over, cut to nothing in place.
+/// - takes the folder's lock for as long as the file is open, unless another agent holds it. With
+///   that lock, a file over `max_file_size` starts over, cut to nothing in place, when no one holds
+///   the file's own lock, which each record takes (`DispatchLogger`) and an agent of an earlier
+///   version holds while it runs.
 /// The error names the path and the reason, and for a mode, the command that fixes it.
 Result<LogFile> open_log_file(const std::filesystem::path& logs_folder,
                               std::string_view product_name);
@@ -95,8 +104,11 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     /// `file` none: no log file. `console_fd` and `errors_fd` are borrowed and must outlive the
-    /// logger. When this process is the file's `holder`, the file starts over whenever a record
-    /// would take it past `file_bound` bytes. `notice_clock` times the notices' rate limit.
+    /// logger. The file starts over whenever a record would take it past `file_bound` bytes, as
+    /// the file's size says, whatever other agents write to it: each record takes the file's lock
+    /// for its size check, a start over and its line, waiting at most `record_lock_patience` (and
+    /// after a wait in vain, not at all until the lock is had again), so that a lock someone
+    /// holds for long never holds a record. `notice_clock` times the notices' rate limit.
     DispatchLogger(log::Level threshold, std::optional<LogFile> file, int console_fd, int errors_fd,
                    Clock clock = &std::chrono::system_clock::now,
                    std::uintmax_t file_bound = running_file_bound,
@@ -121,9 +133,8 @@ public:
 private:
     Result<void> write_file(std::chrono::system_clock::time_point now, log::Level level,
                             std::string_view line);
-    Result<void> start_over(std::chrono::system_clock::time_point now, log::Level level,
-                            std::size_t next_line_size);
-    Result<void> append(std::string_view text);
+    Result<void> write_within_bound(std::chrono::system_clock::time_point now, log::Level level,
+                                    std::string_view line);
     void report_failure(log::Level level, std::string_view target, std::string_view message,
                         const Error& error);
 
@@ -132,7 +143,7 @@ private:
     const std::uintmax_t file_bound_;
     std::mutex file_mutex_;
     std::optional<LogFile> file_;
-    std::uintmax_t file_size_ = 0;
+    std::chrono::milliseconds lock_patience_ = record_lock_patience;
     log::RateLimit notices_;
     // Last, errors before console: their threads call back into the members above, and the
     // console's reports go to the errors writer, so the console's thread ends first.

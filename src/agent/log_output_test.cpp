@@ -8,7 +8,9 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "base/users.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,12 +82,17 @@ protected:
                                                         ::getpid(), counter++);
         fs::remove_all(root_);
         fs::create_directories(root_);
+        // Whatever the caller's umask: a log or a logs folder that others may write is not used.
+        fs::permissions(root_, fs::perms::owner_all);
     }
     ~TempFolder() override {
+        ::umask(umask_);
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
+    // Files the tests make are their owner's to write alone, as with the usual umask.
+    const mode_t umask_ = ::umask(022);
     fs::path root_;
 };
 
@@ -196,6 +204,21 @@ TEST_F(LogFileSetUp, StartsOverAFileOverTheSizeLimitInPlace) {
         // Cut in place: a new file would leave the lock behind on the old one.
         EXPECT_EQ(inode_of(path), before);
     }
+}
+
+// An agent of an earlier version held the file's own lock for as long as it ran: its oversized
+// file is left alone by the first agent of this one.
+TEST_F(LogFileSetUp, AnOversizedFileWhoseLockIsHeldIsLeftAsItIs) {
+    const fs::path path = root_ / "Product.log";
+    const std::string big(max_file_size * 2, 'x');
+    std::ofstream(path, std::ios::binary) << big;
+    const file::Descriptor earlier(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(0, ::flock(earlier.get(), LOCK_EX | LOCK_NB));
+
+    Result<LogFile> file = open_log_file(root_, "Product");
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    EXPECT_TRUE(file->holder);
+    EXPECT_EQ(read_file(path), big);
 }
 
 TEST_F(LogFileSetUp, AFileAnotherAgentHoldsIsLeftAsItIs) {
@@ -738,6 +761,7 @@ TEST_F(Dispatch, FileStartsOverWhenARecordWouldPassItsBound) {
     };
     // Longer than what the file may hold beside the note: it makes the file start over.
     const std::string last = "last " + std::string(250, 'l');
+    // Another agent's file is kept within the bound just the same.
     for (const bool holder : {true, false}) {
         SCOPED_TRACE(holder ? "holder" : "sharing another agent's file");
         const fs::path path = root_ / "Product.log";
@@ -752,10 +776,6 @@ TEST_F(Dispatch, FileStartsOverWhenARecordWouldPassItsBound) {
             logger.write(Level::warn, "app", last);
         }
         const std::string text = file_text();
-        if (!holder) {
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
-            continue;
-        }
         EXPECT_LE(text.size(), bound);
         // The note is at the level of the record that made the file start over.
         const std::string note = "[2024-03-07][08:05:09][app][WARN] the log file started over: it "
@@ -763,6 +783,100 @@ TEST_F(Dispatch, FileStartsOverWhenARecordWouldPassItsBound) {
         EXPECT_EQ(text, note + "[2024-03-07][08:05:09][app][WARN] " + last + "\n");
     }
     EXPECT_EQ(errors_text(), "");
+}
+
+// Agents on one location base share the log file, each with a logger of its own; only the first
+// holds it. Whichever writes, the file never passes the bound, and every line stays whole.
+TEST_F(Dispatch, EveryAgentOnTheFileKeepsItWithinTheBound) {
+    constexpr std::uintmax_t bound = 2000;
+    const std::regex whole_line(
+        R"(\[2024-03-07\]\[08:05:09\]\[app\]\[INFO\] )"
+        R"((agent \d+ record \d+ x+|)"
+        R"(the log file started over: it reached its limit of 2000 bytes))");
+    const auto check_lines = [&](const std::string& text) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            ASSERT_TRUE(std::regex_match(line, whole_line)) << line;
+        EXPECT_TRUE(text.empty() || text.back() == '\n');
+    };
+    for (const int agents : {2, 3}) {
+        SCOPED_TRACE(fmt::format("{} agents", agents));
+        fs::remove(root_ / "Product.log");
+        std::vector<std::unique_ptr<DispatchLogger>> loggers;
+        for (int a = 0; a < agents; ++a) {
+            std::optional<LogFile> file = open_file();
+            ASSERT_TRUE(file);
+            EXPECT_EQ(a == 0, file->holder);
+            loggers.push_back(std::make_unique<DispatchLogger>(
+                Level::info, std::move(file), console(), errors(), fixed_clock(), bound));
+        }
+        // One at a time, the holder silent: the others alone make the file start over.
+        int started_over = 0;
+        std::uintmax_t size = 0;
+        for (int r = 0; r < 100; ++r) {
+            const int a = 1 + r % (agents - 1);
+            loggers[a]->write(Level::info, "app",
+                              fmt::format("agent {} record {} {}", a, r, std::string(60, 'x')));
+            const std::uintmax_t now = fs::file_size(root_ / "Product.log");
+            ASSERT_LE(now, bound);
+            started_over += now < size ? 1 : 0;
+            size = now;
+        }
+        EXPECT_GE(started_over, 2);
+        check_lines(file_text());
+
+        // All at once, each from a thread of its own, while the size is watched.
+        std::atomic<bool> writing{true};
+        std::uintmax_t largest = 0;
+        std::thread watcher([&] {
+            while (writing) {
+                std::error_code ec;
+                largest =
+                    std::max<std::uintmax_t>(largest, fs::file_size(root_ / "Product.log", ec));
+            }
+        });
+        std::vector<std::thread> writers;
+        for (int a = 0; a < agents; ++a)
+            writers.emplace_back([&, a] {
+                for (int r = 0; r < 300; ++r)
+                    loggers[a]->write(
+                        Level::info, "app",
+                        fmt::format("agent {} record {} {}", a, r, std::string(10 + r % 90, 'x')));
+            });
+        for (std::thread& writer : writers)
+            writer.join();
+        writing = false;
+        watcher.join();
+        EXPECT_LE(largest, bound);
+        EXPECT_LE(fs::file_size(root_ / "Product.log"), bound);
+        check_lines(file_text());
+    }
+    EXPECT_EQ(errors_text(), "");
+}
+
+// Someone holds the file's lock for long (an agent of an earlier version, or any program of the
+// user's): records are still written, and only the first waits for it.
+TEST_F(Dispatch, ALockHeldForLongNeverHoldsARecord) {
+    std::optional<LogFile> file = open_file();
+    const file::Descriptor other(::open((root_ / "Product.log").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(0, ::flock(other.get(), LOCK_EX | LOCK_NB));
+    {
+        DispatchLogger logger(Level::info, std::move(file), console(), errors(), fixed_clock());
+        auto written = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 1000; ++i)
+                logger.write(Level::info, "app", fmt::format("record {}", i));
+        });
+        // A thousand waits of 50 ms would take 50 s.
+        ASSERT_EQ(written.wait_for(seconds(20)), std::future_status::ready)
+            << "records waited for the lock each time";
+        ASSERT_EQ(0, ::flock(other.get(), LOCK_UN));
+        logger.write(Level::info, "app", "after");
+    }
+    const std::string text = file_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1001);
+    EXPECT_THAT(text,
+                HasSubstr("[app][INFO] record 999\n[2024-03-07][08:05:09][app][INFO] after\n"));
 }
 
 // The process's file size limit, lowered for one test; writes past it then come back short.
