@@ -4,6 +4,7 @@ of other origins act on nothing."""
 
 import os
 import pwd
+import re
 
 import pytest
 
@@ -14,10 +15,12 @@ from harness.users import (
     NOBODY,
     exchange_as,
     hand_over,
+    idle_connections_closed_as,
     needs_other_user,
     needs_system_python,
     open_to_others,
     reachable_by_others,
+    refused_answer,
 )
 
 
@@ -350,10 +353,25 @@ def autostart_state(sandbox):
 # ---------------------------------------------------------------------------------------------
 # Programs of other local users.
 
-def request_as(uid, port, target, method="GET"):
-    """One request from a program of `uid`, with Connection: close."""
-    raw = exchange_as(uid, port, f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+def refused_as(uid, port, target, method="GET"):
+    """The answer to one request from a program of `uid`, with Connection: close, on a connection
+    the agent refuses (see `refused_answer`)."""
+    data = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode()
+    raw, _ = refused_answer(lambda: exchange_as(uid, port, data))
     return parse_response(raw, head_request=(method == "HEAD"))
+
+
+def refusal_records(agent):
+    return [r for r in records(agent.log(), "WARN") if r.startswith("Refused a connection from ")]
+
+
+def foreign_program(uid):
+    """The end of a refusal's record for a program of `uid`: named by uid alone, so that a refusal
+    costs no lookup in the user database."""
+    return (
+        f": a program of uid {uid} made it, and the agent serves only programs of its own user, "
+        f"{user_text(os.geteuid())}, and of root"
+    )
 
 
 needs_peer_owners = pytest.mark.skipif(
@@ -374,7 +392,7 @@ def test_another_users_program_changes_nothing_while_the_user_is_served(sandbox)
     targets = ["/open-url?user_id=u1&path=bobs-choice", "/disable-autostart", "/shutdown"]
     for target in targets:
         for method in ("GET", "HEAD"):
-            resp = request_as(NOBODY, agent.port, target, method)
+            resp = refused_as(NOBODY, agent.port, target, method)
             assert resp.status == 403, (target, method)
             assert resp.header("Connection") == "close"
             assert resp.header("Access-Control-Allow-Origin") == "*"
@@ -382,12 +400,11 @@ def test_another_users_program_changes_nothing_while_the_user_is_served(sandbox)
     assert agent.alive()
     assert sandbox.helper_calls() == []
     assert autostart_state(sandbox) == entry_before
-    refusals = [r for r in records(agent.log(), "WARN") if r.startswith("Refused a connection from ")]
-    assert len(refusals) == 2 * len(targets)
-    assert refusals[0].endswith(
-        f": a program of {user_text(NOBODY)} made it, and the agent serves only programs of its "
-        f"own user, {user_text(os.geteuid())}, and of root"
-    )
+    refusals = refusal_records(agent)
+    assert len(refusals) >= 2 * len(targets)
+    assert all(r.endswith(foreign_program(NOBODY)) for r in refusals), refusals
+    for target in targets:
+        assert any(f" (GET {target.split('?')[0]}): " in r for r in refusals), target
     # The user's own programs are served as ever.
     assert agent.get_json("/open-url?user_id=u1&path=mine") == {"opened": True}
     assert sandbox.helper_calls() == [["torvane-eu://mine"]]
@@ -405,6 +422,23 @@ def test_an_ordinary_users_agent_serves_root_and_refuses_other_users(sandbox):
     agent = sandbox.start(user=(NOBODY, NOBODY))
     # Root can act as any user anyway: its programs are served.
     assert agent.get_json("/health-check")["healthy"] is True
-    resp = request_as(1, agent.port, "/health-check")  # uid 1, another account
+    resp = refused_as(1, agent.port, "/health-check")  # uid 1, another account
     assert (resp.status, resp.text) == (403, "403 Forbidden (/health-check)")
+    assert agent.shutdown()[1] == 0
+
+
+@needs_other_user
+@needs_peer_owners
+@needs_system_python
+def test_another_users_idle_connections_are_closed_at_once(sandbox):
+    # Kept open for a minute if they were the user's: only a refusal closes them sooner.
+    agent = sandbox.start(env={"OSTREL_HTTP_KEEP_ALIVE": "60"})
+    connections = 200
+    assert idle_connections_closed_as(NOBODY, agent.port, connections, within=10) == connections
+    assert agent.get_json("/health-check")["healthy"] is True
+    # Each is recorded without a request (at most ten records a second, then a count).
+    refusals = refusal_records(agent)
+    assert refusals
+    assert all(re.fullmatch(r"Refused a connection from 127\.0\.0\.1:\d+" + re.escape(foreign_program(NOBODY)), r)
+               for r in refusals), refusals[:3]
     assert agent.shutdown()[1] == 0

@@ -26,6 +26,7 @@ std::string peer_text(const boost::asio::ip::tcp::endpoint& remote) {
 } // namespace
 
 http::ConnectionAdmission own_user_only(uid_t user, OwnerLookup lookup) {
+    // Named once, at start: refusals look nobody up.
     const auto agent_user = std::make_shared<const std::string>(users::describe(user));
     return [user, lookup = std::move(lookup),
             agent_user](const boost::asio::ip::tcp::endpoint& local,
@@ -35,23 +36,28 @@ http::ConnectionAdmission own_user_only(uid_t user, OwnerLookup lookup) {
         const Result<platform::SocketOwner> owner = lookup(remote, local);
         if (owner && owner->held && (owner->user == user || owner->user == 0))
             return {};
+        // Another user's program is worth a record whether or not its request came in time; a
+        // connection nobody can be named for, without a request, is a port probe.
+        const bool foreign = owner && owner->held;
         std::string why;
         if (!owner)
             why = "cannot tell which user's program made it (" + owner.error().text + ")";
         else if (!owner->held)
             why = "no program holds its other end any more, so no user can be told";
         else
-            why = fmt::format("a program of {} made it, and the agent serves only programs of its "
-                              "own user, {}, and of root",
-                              users::describe(owner->user), *agent_user);
-        // Recorded when a request is refused: a connection that sends none (a port probe) was
-        // refused nothing.
-        return {false,
-                [peer = peer_text(remote), why = std::move(why)](const http::Request& request) {
-                    log::limited(peer_refusals, log::Level::warn, log::app_target,
-                                 "Refused a connection from {} ({} {}): {}", peer,
-                                 log::escaped(request.method), log::escaped(request.path()),
-                                 log::escaped(why));
+            why = fmt::format("a program of uid {} made it, and the agent serves only programs of "
+                              "its own user, {}, and of root",
+                              owner->user, *agent_user);
+        return {false, [peer = peer_text(remote), why = std::move(why),
+                        foreign](const http::Request* request) {
+                    if (request)
+                        log::limited(peer_refusals, log::Level::warn, log::app_target,
+                                     "Refused a connection from {} ({} {}): {}", peer,
+                                     log::escaped(request->method), log::escaped(request->path()),
+                                     log::escaped(why));
+                    else if (foreign)
+                        log::limited(peer_refusals, log::Level::warn, log::app_target,
+                                     "Refused a connection from {}: {}", peer, log::escaped(why));
                 }};
     };
 }

@@ -28,8 +28,10 @@ using OwnerLookup = std::function<Result<platform::SocketOwner>(
 /// Serves the connections that programs of `user`, or of root, made (root can act as any user
 /// anyway), and refuses every other: another user's, and one whose maker `lookup` cannot tell
 /// (the lookup failed, or no program holds the other end any more: its owner would read as root).
-/// A refused connection's request is recorded (at most ten records a second), naming the peer,
-/// the request and why.
+/// A refused connection is recorded (at most ten records a second), naming the peer, its request
+/// when one had arrived, and why; one whose maker cannot be told and that sent no request (a port
+/// probe) is not. The record names another user by uid alone: a refusal costs no lookup in the
+/// user database, however many other users' connections arrive.
 http::ConnectionAdmission own_user_only(uid_t user, OwnerLookup lookup);
 
 /// `own_user_only` for the agent's effective user with the system's answer, where the system can

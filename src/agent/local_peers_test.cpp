@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_test_support.hpp"
+#include "base/users.hpp"
 
 namespace ostrel::agent {
 namespace {
@@ -21,25 +22,29 @@ const ip::tcp::endpoint peer(ip::make_address("127.0.0.1"), 51000);
 TEST(OwnUserOnly, ServesTheUsersAndRootsProgramsAndRefusesTheRest) {
     auto& logger = test_support::RecordingLogger::install();
     const uid_t user = 4242;
+    const std::string agent_user = users::describe(user);
     struct Case {
         const char* what;
         Result<platform::SocketOwner> owner;
         bool admitted;
-        std::string record; // part of the refusal's record
+        std::string record;    // part of the refusal's record
+        bool recorded_unasked; // recorded also when no request had arrived
     };
     const Case cases[] = {
-        {"the user's own program", platform::SocketOwner{user, true}, true, ""},
-        {"root's", platform::SocketOwner{0, true}, true, ""},
-        {"another user's", platform::SocketOwner{4243, true}, false,
-         "a program of uid 4243 made it, and the agent serves only programs of its own user, uid "
-         "4242, and of root"},
+        {"the user's own program", platform::SocketOwner{user, true}, true, "", false},
+        {"root's", platform::SocketOwner{0, true}, true, "", false},
+        // Named by uid alone, even where the user database knows a name: no lookup per refusal.
+        {"another user's", platform::SocketOwner{65534, true}, false,
+         "a program of uid 65534 made it, and the agent serves only programs of its own user, " +
+             agent_user + ", and of root",
+         true},
         // What is left of a closed socket reads as root's: it must not pass as root.
         {"a peer that closed, read as root", platform::SocketOwner{0, false}, false,
-         "no program holds its other end any more"},
+         "no program holds its other end any more", false},
         {"the user's, closed", platform::SocketOwner{user, false}, false,
-         "no program holds its other end any more"},
+         "no program holds its other end any more", false},
         {"the lookup failed", Error{"no such connection"}, false,
-         "cannot tell which user's program made it (no such connection)"},
+         "cannot tell which user's program made it (no such connection)", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -56,16 +61,24 @@ TEST(OwnUserOnly, ServesTheUsersAndRootsProgramsAndRefusesTheRest) {
         ASSERT_EQ(1u, asked.size());
         EXPECT_EQ(peer, asked[0].first);
         EXPECT_EQ(agent, asked[0].second);
-        // Nothing is recorded until a request is refused.
+        // Nothing is recorded until the connection is turned away.
         EXPECT_EQ(before, logger.messages().size());
-        if (!c.admitted) {
-            ASSERT_TRUE(verdict.on_refused);
-            verdict.on_refused({"GET", "/shutdown?x", {}});
-            const auto messages = logger.messages();
-            ASSERT_EQ(before + 1, messages.size());
-            EXPECT_THAT(messages.back(), HasSubstr(c.record));
-            EXPECT_THAT(messages.back(),
-                        HasSubstr("Refused a connection from 127.0.0.1:51000 (GET /shutdown): "));
+        if (c.admitted)
+            continue;
+        ASSERT_TRUE(verdict.on_refused);
+        const http::Request request{"GET", "/shutdown?x", {}};
+        verdict.on_refused(&request);
+        auto messages = logger.messages();
+        ASSERT_EQ(before + 1, messages.size());
+        EXPECT_THAT(messages.back(), HasSubstr(c.record));
+        EXPECT_THAT(messages.back(),
+                    HasSubstr("Refused a connection from 127.0.0.1:51000 (GET /shutdown): "));
+        // Turned away before its request came.
+        verdict.on_refused(nullptr);
+        messages = logger.messages();
+        ASSERT_EQ(before + (c.recorded_unasked ? 2 : 1), messages.size());
+        if (c.recorded_unasked) {
+            EXPECT_EQ("Refused a connection from 127.0.0.1:51000: " + c.record, messages.back());
         }
     }
 }
@@ -78,7 +91,8 @@ TEST(OwnUserOnly, AnIPv6PeerIsNamedInBrackets) {
     const auto verdict = admission(ip::tcp::endpoint(ip::make_address("::1"), 42950),
                                    ip::tcp::endpoint(ip::make_address("::1"), 51000));
     ASSERT_FALSE(verdict.admitted);
-    verdict.on_refused({"HEAD", "/", {}});
+    const http::Request request{"HEAD", "/", {}};
+    verdict.on_refused(&request);
     EXPECT_THAT(logger.messages().back(),
                 HasSubstr("Refused a connection from [::1]:51000 (HEAD /): "));
 }
