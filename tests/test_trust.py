@@ -2,17 +2,24 @@
 connections from another local user's programs are refused, and with `allowed_origins` set, pages
 of other origins act on nothing."""
 
+import errno
 import os
 import pwd
 import re
+import signal
+import socket
 
 import pytest
 
+from harness import confine
 from harness.build import BINARY, IS_MACOS, opens_urls
+from harness.confine import needs_confinement
 from harness.http_client import free_port, parse_response
-from harness.sandbox import LINE_RE
+from harness.sandbox import LINE_RE, os_error_text
 from harness.users import (
     NOBODY,
+    SYSTEM_PYTHON,
+    can_switch_user,
     exchange_as,
     hand_over,
     idle_connections_closed_as,
@@ -442,3 +449,76 @@ def test_another_users_idle_connections_are_closed_at_once(sandbox):
     assert all(re.fullmatch(r"Refused a connection from 127\.0\.0\.1:\d+" + re.escape(foreign_program(NOBODY)), r)
                for r in refusals), refusals[:3]
     assert agent.shutdown()[1] == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Where the system will not say who made a connection.
+
+
+def answer_as_root(port, data):
+    """Every byte that came back on one new connection of the test's own (root's) with `data`."""
+    answer = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as conn:
+        try:
+            conn.sendall(data)
+            while chunk := conn.recv(65536):
+                answer += chunk
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+    return answer
+
+
+DIAGNOSTICS_DENIED = (
+    "the kernel's socket diagnostics (NETLINK_SOCK_DIAG) cannot tell it (cannot ask the kernel "
+    f"about sockets: {os_error_text(errno.EACCES)})"
+)
+
+
+@needs_peer_owners
+@needs_confinement
+def test_without_the_kernels_socket_diagnostics_the_socket_tables_tell(sandbox):
+    agent = sandbox.spawn(preexec=confine.deny_socket_diagnostics)
+    agent.wait_ready()
+    # The user's own programs are served; the start says how.
+    assert agent.get_json("/health-check")["healthy"] is True
+    assert records(agent.log(), "WARN") == [
+        "Telling which user's program made each connection from the socket tables /proc/net/tcp "
+        f"and /proc/net/tcp6, since {DIAGNOSTICS_DENIED}"
+    ]
+    assert records(agent.log(), "ERROR") == []
+    if can_switch_user() and os.access(SYSTEM_PYTHON, os.X_OK):
+        resp = refused_as(NOBODY, agent.port, "/shutdown")
+        assert (resp.status, resp.text) == (403, "403 Forbidden (/shutdown)")
+        assert agent.alive()
+        assert refusal_records(agent)[-1].endswith(foreign_program(NOBODY))
+    assert agent.shutdown()[1] == 0
+
+
+@needs_peer_owners
+@needs_confinement
+def test_where_nothing_tells_who_made_a_connection_the_start_says_that_every_request_is_refused(sandbox):
+    agent = sandbox.spawn(preexec=confine.deny_every_way)
+    agent.wait_ready()
+    why = (
+        "every request will be refused (403 Forbidden): nothing on this system tells which user's "
+        "program made a connection, and the agent serves only its own user's programs and root's "
+        f"({DIAGNOSTICS_DENIED}; the socket tables /proc/net/tcp and /proc/net/tcp6 cannot tell it "
+        f"(cannot read /proc/net/tcp: {os_error_text(errno.ENOENT)}))"
+    )
+    log = agent.log()
+    assert records(log, "ERROR") == [why]
+    # Said before the agent says that it listens, and on standard error too.
+    assert log.index(why) < log.index("Listening on")
+    assert f"ostrel: error: {why}\n" in agent.stderr()
+    # The user's own requests too.
+    raw, _ = refused_answer(lambda: answer_as_root(agent.port, b"GET /shutdown HTTP/1.1\r\nHost: x\r\n\r\n"))
+    resp = parse_response(raw)
+    assert (resp.status, resp.text) == (403, "403 Forbidden (/shutdown)")
+    assert agent.alive()
+    assert re.fullmatch(
+        r"Refused a connection from 127\.0\.0\.1:\d+ \(GET /shutdown\): cannot tell which user's "
+        r"program made it \(nothing on this system tells it, as the agent found at start\)",
+        refusal_records(agent)[-1],
+    )
+    agent.signal(signal.SIGTERM)
+    assert agent.wait_exit() == 0

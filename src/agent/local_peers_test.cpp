@@ -1,14 +1,21 @@
 #include "agent/local_peers.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log_test_support.hpp"
+#include "base/test_support.hpp"
 #include "base/users.hpp"
+
+#include <unistd.h>
 
 namespace ostrel::agent {
 namespace {
@@ -95,6 +102,106 @@ TEST(OwnUserOnly, AnIPv6PeerIsNamedInBrackets) {
     verdict.on_refused(&request);
     EXPECT_THAT(logger.messages().back(),
                 HasSubstr("Refused a connection from [::1]:51000 (HEAD /): "));
+}
+
+// A source that gives `answer` about any socket, and counts what it was asked.
+struct FakeSource {
+    std::string name;
+    Result<platform::SocketOwner> answer;
+    std::shared_ptr<int> asked = std::make_shared<int>(0);
+
+    platform::SocketOwnerSource source() const {
+        return {name, [answer = answer, asked = asked](const ip::tcp::endpoint& local,
+                                                       const ip::tcp::endpoint& remote,
+                                                       std::chrono::milliseconds) {
+                    ++*asked;
+                    // Tried on a real loopback connection.
+                    EXPECT_TRUE(local.address().is_loopback());
+                    EXPECT_TRUE(remote.address().is_loopback());
+                    EXPECT_NE(local.port(), remote.port());
+                    return answer;
+                }};
+    }
+};
+
+// The first source that names the agent's own user for a connection of its own is used; what the
+// start says depends on those that could not.
+TEST(PeerCheck, TheFirstSourceThatNamesTheAgentsUserIsChosen) {
+    const uid_t me = ::geteuid();
+    const std::string denied =
+        "cannot ask the kernel about sockets: " + test_support::system_error_text(EACCES);
+    struct Case {
+        const char* what;
+        std::vector<FakeSource> sources;
+        std::size_t chosen; // index of the source used, or sources.size() for none
+        std::optional<std::string> warning;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"the first answers",
+         {{"netlink", platform::SocketOwner{me, true}}, {"tables", Error{"x"}}},
+         0,
+         std::nullopt,
+         std::nullopt},
+        {"the first is denied",
+         {{"netlink", Error{denied}}, {"tables", platform::SocketOwner{me, true}}},
+         1,
+         "Telling which user's program made each connection from tables, since netlink cannot "
+         "tell it (" +
+             denied + ")",
+         std::nullopt},
+        {"the first answers wrongly",
+         {{"netlink", platform::SocketOwner{me + 1, true}},
+          {"tables", platform::SocketOwner{me, true}}},
+         1,
+         fmt::format("Telling which user's program made each connection from tables, since "
+                     "netlink cannot tell it (it names uid {} as the holder of a connection of "
+                     "the agent's own, whose uid is {})",
+                     me + 1, me),
+         std::nullopt},
+        {"none can tell",
+         {{"netlink", Error{denied}}, {"tables", platform::SocketOwner{me, false}}},
+         2,
+         std::nullopt,
+         "every request will be refused (403 Forbidden): nothing on this system tells which "
+         "user's program made a connection, and the agent serves only its own user's programs "
+         "and root's (netlink cannot tell it (" +
+             denied +
+             "); tables cannot tell it (it says "
+             "that no program holds a connection of the agent's own))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<platform::SocketOwnerSource> sources;
+        for (const FakeSource& fake : c.sources)
+            sources.push_back(fake.source());
+        const PeerCheck check = choose_peer_check(std::move(sources));
+        EXPECT_EQ(c.warning, check.warning);
+        EXPECT_EQ(c.error, check.error);
+        // Each source up to the chosen one was tried once, the rest not at all.
+        for (std::size_t i = 0; i < c.sources.size(); ++i)
+            EXPECT_EQ(i <= c.chosen ? 1 : 0, *c.sources[i].asked) << c.sources[i].name;
+
+        // The lookup asks the chosen source alone; with none, every connection is refused.
+        const Result<platform::SocketOwner> owner = check.lookup(peer, agent);
+        if (c.chosen < c.sources.size()) {
+            ASSERT_TRUE(owner.ok());
+            EXPECT_EQ(2, *c.sources[c.chosen].asked);
+        } else {
+            ASSERT_FALSE(owner.ok());
+            EXPECT_EQ("nothing on this system tells it, as the agent found at start",
+                      owner.error().text);
+        }
+    }
+}
+
+TEST(PeerCheck, ThisSystemsBestSourceTellsWithoutAWord) {
+    auto sources = platform::socket_owner_sources();
+    if (sources.empty())
+        GTEST_SKIP() << "this system tells no socket's owner";
+    const PeerCheck check = choose_peer_check(std::move(sources));
+    EXPECT_EQ(std::nullopt, check.warning);
+    EXPECT_EQ(std::nullopt, check.error);
 }
 
 } // namespace
