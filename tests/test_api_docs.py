@@ -15,7 +15,7 @@ import yaml
 
 from harness.build import BINARY, IS_MACOS, REPO, VERSION
 from harness.http_client import parse_response, raw_exchange
-from harness.users import NOBODY, exchange_as, needs_other_user, needs_system_python
+from harness.users import NOBODY, exchange_as, needs_other_user, needs_system_python, refused_answer
 
 DOC = yaml.safe_load((REPO / "docs" / "openapi.yaml").read_text())
 API_MD = (REPO / "docs" / "api.md").read_text()
@@ -283,7 +283,8 @@ def test_refusals_of_another_users_programs_match_their_documentation(sandbox):
     for path, operations in DOC["paths"].items():
         for method in operations:
             what = f"{method.upper()} {path} as uid {NOBODY}"
-            raw = exchange_as(NOBODY, agent.port, f"{method.upper()} {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            data = f"{method.upper()} {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+            raw, _ = refused_answer(lambda data=data: exchange_as(NOBODY, agent.port, data))
             resp = parse_response(raw, head_request=(method == "head"))
             assert resp.status == 403, what
             assert resp.header("Connection") == "close", what

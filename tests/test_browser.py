@@ -275,11 +275,13 @@ def test_example_page_drives_the_agent_in_chromium(sandbox):
     assert sandbox.autostart_entry().exists()
     for picture in ["example-page.png", *(f"example-page-{state}.png" for state in expected)]:
         assert (OUTPUT / picture).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n", picture
-    # The foreign page's fetch and image stopped nothing; each was refused and logged, and so was
-    # the example page's check from that site.
+    # The foreign page's fetch and image, and the page under a rebound name, stopped nothing;
+    # each was refused and logged, and so was the example page's check from that site.
     assert guarded.alive()
-    assert len(refusals(guarded, "/shutdown")) == 2, guarded.log()
+    assert len(refusals(guarded, "/shutdown")) == 3, guarded.log()
     assert len(refusals(guarded, "/health-check")) >= 1, guarded.log()
+    rebound = [line for line in refusals(guarded, "/open-url") if "reached as rebound.test:" in line]
+    assert len(rebound) == 1, guarded.log()
 
 
 # -- the web client module -------------------------------------------------------------------------

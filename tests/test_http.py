@@ -497,6 +497,12 @@ def test_unreadable_http_toml_fails_the_launch(sandbox):
     agent = sandbox.run_to_exit()
     assert agent.proc.returncode == 1
     assert "Err: failed to extract configuration" in agent.log()
+    # Said on standard error as well, with the reason: nobody may read the log or the output.
+    message = agent.stderr()
+    assert message.startswith(
+        f"ostrel: error: failed to extract configuration: could not parse TOML file {sandbox.root / 'Http.toml'}: "
+    ), message
+    assert message.count("\n") == 1
 
 
 def test_http_toml_tables_layer_over_the_server_port(sandbox):

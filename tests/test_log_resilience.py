@@ -4,8 +4,10 @@ nobody reads never holds a request or the stop; one agent at a time looks after 
 file is bounded while running; a record is written whole or not at all; text from settings and the
 environment cannot split a record."""
 
+import contextlib
 import errno
 import os
+import pwd
 import re
 import resource
 import signal
@@ -14,7 +16,7 @@ import threading
 import pytest
 
 from harness.build import BINARY, IS_MACOS, LOG_NAME, PRODUCT, VERSION, linux_only
-from harness.http_client import raw_exchange
+from harness.http_client import free_port, raw_exchange
 from harness.sandbox import LINE_RE, mode_of, os_error_text
 from harness.users import NOBODY, hand_over, needs_other_user, open_to_others, reachable_by_others
 from harness.waiting import wait_until
@@ -117,7 +119,7 @@ WRONG_KINDS = [
     ("file where the logs folder should be", file_in_place_of_the_folder, os_error_text(errno.ENOTDIR)),
     ("fifo without a reader", lambda s: os.mkfifo(s.log_path), "not a regular file (a FIFO)"),
     ("fifo with a reader", lambda s: opens_with_a_reader(s.log_path), "not a regular file (a FIFO)"),
-    ("device", lambda s: os.symlink("/dev/null", s.log_path), "not a regular file (a device)"),
+    ("link to a device", lambda s: os.symlink("/dev/null", s.log_path), "a symbolic link, which is not followed"),
     ("folder", lambda s: os.mkdir(s.log_path), os_error_text(errno.EISDIR)),
 ]
 
@@ -145,6 +147,110 @@ def test_log_path_of_the_wrong_kind_moves_the_log_to_the_users_folder(sandbox, m
         assert (sandbox.root / "logs").read_text() == "not a folder"
     else:
         assert not sandbox.log_path.is_file()
+
+
+# ---------------------------------------------------------------------------------------------
+# A logs folder that others can write: the log must not become one of the user's other files.
+
+# A file of the user's that a planted log would cut to nothing (the size of the one it cut).
+PRECIOUS = ("precious line\n" * 7778).encode()
+
+
+def shared_logs_folder(sandbox, mode):
+    folder = sandbox.log_path.parent
+    folder.mkdir()
+    folder.chmod(mode)
+    return folder
+
+
+def plant_link(sandbox):
+    """Another user's link in a shared, sticky logs folder, named as the log, to a file of the
+    user's. (Some kernels refuse to create through another user's link in a sticky folder before
+    the agent's own rule says no.)"""
+    folder = shared_logs_folder(sandbox, 0o1777)
+    sandbox.log_path.symlink_to(sandbox.root / "precious")
+    os.chown(sandbox.log_path, NOBODY, NOBODY, follow_symlinks=False)
+    return folder, (
+        "cannot open log file {log}: a symbolic link, which is not followed",
+        f"cannot open log file {{log}}: {os_error_text(errno.EACCES)}",
+    )
+
+
+def plant_own_link(sandbox):
+    """The user's own link: never followed either, whatever it points at."""
+    folder = shared_logs_folder(sandbox, 0o700)
+    sandbox.log_path.symlink_to(sandbox.root / "precious")
+    return folder, "cannot open log file {log}: a symbolic link, which is not followed"
+
+
+def plant_hard_link(sandbox):
+    folder = shared_logs_folder(sandbox, 0o1777)
+    os.link(sandbox.root / "precious", sandbox.log_path)
+    return folder, (
+        "cannot use log file {log}: it has 2 names (hard links), and starting it over would cut "
+        "the file under the others too"
+    )
+
+
+def plant_own_file(sandbox):
+    """Another user's log, made first, that they could read and hold."""
+    folder = shared_logs_folder(sandbox, 0o1777)
+    sandbox.log_path.write_bytes(PRECIOUS)
+    sandbox.log_path.chmod(0o666)
+    os.chown(sandbox.log_path, NOBODY, NOBODY)
+    return folder, (
+        f"cannot use log file {{log}}: it belongs to {user_text(NOBODY)}, not to the user running "
+        f"the agent, {user_text(os.geteuid())}"
+    )
+
+
+def open_folder(sandbox):
+    """A logs folder others may write, without the sticky bit: anyone may replace the log."""
+    folder = shared_logs_folder(sandbox, 0o777)
+    sandbox.log_path.write_bytes(PRECIOUS)
+    return folder, (
+        "cannot use logs folder {folder}: it has mode 0777, so others could replace the log in it; "
+        "let only its owner write it: chmod go-w '{folder}'"
+    )
+
+
+SHARED_FOLDERS = [
+    # (id, makes the folder and what is in it, returns the folder and the reason named)
+    ("another user's link to the user's file", plant_link),
+    ("a link of the user's own", plant_own_link),
+    ("a hard link to the user's file", plant_hard_link),
+    ("another user's log made first", plant_own_file),
+    ("a folder others may write", open_folder),
+]
+
+
+@needs_other_user
+@pytest.mark.parametrize("plant", [c[1] for c in SHARED_FOLDERS], ids=[c[0] for c in SHARED_FOLDERS])
+def test_a_log_others_could_have_planted_is_not_used(sandbox, plant):
+    precious = sandbox.root / "precious"
+    precious.write_bytes(PRECIOUS)
+    folder, reason = plant(sandbox)
+    before = sandbox.log_path.read_bytes() if sandbox.log_path.is_file() else None
+    agent = sandbox.start()
+    agent.wait_for_log("Listening on", path=sandbox.user_log_path)
+    assert agent.shutdown()[1] == 0
+    first = whole_records(agent.log(path=sandbox.user_log_path))[0]
+    assert (first.group(7), first.group(8)) == ("app", "ERROR")
+    reasons = reason if isinstance(reason, tuple) else (reason,)
+    assert first.group(9) in [
+        f"{r.format(log=sandbox.log_path, folder=folder)}; logging to {sandbox.user_log_path} instead" for r in reasons
+    ]
+    # Nothing it found there was cut or written to.
+    assert precious.read_bytes() == PRECIOUS
+    if before is not None:
+        assert sandbox.log_path.read_bytes() == before
+
+
+def user_text(uid):
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
 
 
 NOWHERE = [
@@ -284,8 +390,8 @@ def test_second_agent_leaves_the_running_agents_log_alone(sandbox):
     # The second agent appended its own records, the shared file named first.
     after = messages(text.split(padding, 1)[1])
     assert after[0] == (
-        f"the log file {sandbox.log_path} is held by another running agent: appending to it, "
-        "leaving its size to that agent"
+        f"the log file {sandbox.log_path} is held by another running agent: appending to it "
+        "without starting it over"
     )
     assert any(m.startswith(("ostrel (version ", "Port ")) for m in after), after
 
@@ -328,6 +434,36 @@ def test_log_file_starts_over_at_its_bound_while_running(sandbox):
     assert records[0] == f"the log file started over: it reached its limit of {RUNNING_BOUND} bytes"
     assert records[1].startswith(f"user ({started_over_at:05}bbb")
     assert records[2:] == ["user (next) is not authed", "OK ....."]
+
+
+@pytest.mark.parametrize("agents", [2, 3], ids=["two agents", "three agents"])
+def test_one_bound_for_the_log_file_whatever_the_number_of_agents_writing_it(sandbox, agents):
+    # Agents on one location base, each on a port of its own, write one log file. The first holds
+    # it and stays silent; the others are flooded, and keep the file within the bound themselves.
+    refuse_every_user(sandbox)
+    running = [
+        sandbox.start(env={"OSTREL_LOG_LEVEL": "debug", "OSTREL_SERVER_PORT": str(free_port())})
+        for _ in range(agents)
+    ]
+    record_size = 7000
+    started_over = 0
+    with contextlib.ExitStack() as stack:
+        flooded = [stack.enter_context(agent.connect()) for agent in running[1:]]
+        size = sandbox.log_path.stat().st_size
+        for i in range(2 * RUNNING_BOUND // record_size):
+            ask_can_open(flooded[i % len(flooded)], f"{i:05}" + "b" * record_size)
+            previous, size = size, sandbox.log_path.stat().st_size
+            assert size <= RUNNING_BOUND
+            started_over += size < previous
+    assert started_over >= 1, "the file never started over"
+    for agent in running:
+        assert agent.shutdown()[1] == 0
+
+    text = sandbox.log_path.read_text()
+    assert len(text.encode()) <= RUNNING_BOUND
+    records = messages(text)
+    assert records[0] == f"the log file started over: it reached its limit of {RUNNING_BOUND} bytes"
+    assert records.count("OK .....") == agents
 
 
 @linux_only("setting another process's file size limit (prlimit)")

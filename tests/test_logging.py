@@ -223,11 +223,14 @@ def test_bad_request_record_names_the_reason(sandbox):
     assert debug_lines(agent.log()) == []
 
 
-def test_logs_folder_and_file_permissions_follow_the_umask(sandbox):
-    umask = os.umask(0o022)
-    os.umask(umask)
-    sandbox.start(env={"OSTREL_LOGS_DIR_LOCATION": "deep/er/logs"}).shutdown()
+def test_new_logs_folders_and_file_are_for_the_user_alone(sandbox):
+    # The log names the user's files, ids and requests: others read none of it, whatever the umask.
+    umask = os.umask(0o002)
+    try:
+        sandbox.start(env={"OSTREL_LOGS_DIR_LOCATION": "deep/er/logs"}).shutdown()
+    finally:
+        os.umask(umask)
     folder = sandbox.root / "deep" / "er" / "logs"
-    assert mode_of(folder) == 0o777 & ~umask
-    assert mode_of(folder.parent) == 0o777 & ~umask
-    assert mode_of(folder / LOG_NAME) == 0o666 & ~umask
+    assert mode_of(folder) == 0o700
+    assert mode_of(folder.parent) == 0o700
+    assert mode_of(folder / LOG_NAME) == 0o600

@@ -272,6 +272,9 @@ def test_taken_port_names_what_holds_it(sandbox, case):
         line(sandbox.port),
     ]
     assert "forged" not in agent.log()
+    # A start that fails says why on standard error too, whatever the log level.
+    in_use = f"binding failed: {os.strerror(errno.EADDRINUSE)} (os error {errno.EADDRINUSE})"
+    assert agent.stderr().splitlines() == [f"ostrel: error: {in_use}", f"ostrel: error: {line(sandbox.port)}"]
 
 
 def test_a_look_alike_of_this_users_own_counts_as_its_agent(sandbox):
@@ -395,6 +398,10 @@ def test_bind_failure_names_address_and_port_and_what_to_do(sandbox, case):
     port = env.get("OSTREL_SERVER_PORT", str(sandbox.port))
     # (An ordinary user's agent first says that it logs to the user's own folder.)
     assert app_messages(agent.stdout(), "ERROR")[-2:] == [failure, explanation.format(port=port)]
+    assert agent.stderr().splitlines()[-2:] == [
+        f"ostrel: error: {failure.removeprefix('Err: ')}",
+        f"ostrel: error: {explanation.format(port=port)}",
+    ]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -67,6 +67,79 @@ TEST(CorsGuard, WithAllowedOriginsOnlyListedPagesAndNonBrowsersAct) {
     EXPECT_TRUE(admitted({}, std::vector<std::string>{}));
 }
 
+TEST(CorsGuard, LoopbackHostNames) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:42950", true},
+        {"localhost", true},
+        {"LocalHost:42950", true},
+        {"localhost:", true},
+        {"[::1]", true},
+        {"[::1]:42950", true},
+        {"127.1.2.3:80", true},
+        {"127.255.255.255", true},
+        // Names and addresses that a page of another site can be reached under.
+        {"rebind.evil.example:42950", false},
+        {"localhost.evil.example", false},
+        {"evil-localhost", false},
+        {"localhost.", false},
+        {"0.0.0.0:42950", false},
+        {"0.0.0.0", false},
+        {"[::]:42950", false},
+        {"[::ffff:127.0.0.1]", false},
+        {"192.168.1.2", false},
+        {"127.0.0", false},
+        {"127.0.0.1.2", false},
+        {"127.0.0.256", false},
+        {"127.0.0.1000", false},
+        {"127.0.0.", false},
+        {"127.0.0.1x", false},
+        {"128.0.0.1", false},
+        {"127.0.0.1:42950:1", false},
+        {"127.0.0.1:x", false},
+        {"[::1]x", false},
+        {"[::1", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(c.loopback, is_loopback_host(c.host));
+    }
+}
+
+TEST(CorsGuard, WithAllowedOriginsARequestUnderAnotherHostNameActsOnNothing) {
+    const std::vector<std::string> allowed = {"https://app.example"};
+    struct Case {
+        const char* what;
+        Headers headers;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a same-origin fetch of a rebound page",
+         {{"Host", "rebind.evil.example:42950"}, {"Sec-Fetch-Site", "same-origin"}},
+         false},
+        {"an image to 0.0.0.0 (no Sec-Fetch-Site there)", {{"Host", "0.0.0.0:42950"}}, false},
+        {"a listed origin does not carry another host name",
+         {{"Host", "rebind.evil.example"}, {"Origin", "https://app.example"}},
+         false},
+        {"curl at the address", {{"Host", "127.0.0.1:42950"}}, true},
+        {"a listed page through localhost",
+         {{"host", "localhost:42950"}, {"Origin", "https://app.example"}},
+         true},
+        {"an HTTP/1.0 program without Host", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.admitted, admitted(c.headers, allowed));
+        // Without the list every name is served, as before.
+        EXPECT_TRUE(admitted(c.headers, std::nullopt));
+    }
+}
+
 TEST(CorsGuard, RefusalIs403WithARecordNamingThePathAndTheOrigin) {
     auto& logger = test_support::RecordingLogger::install();
     const http::Guard guard = Cors::guard(std::vector<std::string>{"https://app.example"});
@@ -75,11 +148,16 @@ TEST(CorsGuard, RefusalIs403WithARecordNamingThePathAndTheOrigin) {
     EXPECT_EQ(std::optional<unsigned>(403), guard({"GET", "/shutdown?now", foreign}));
     const Headers listed = {{"Origin", "https://app.example"}};
     EXPECT_EQ(std::nullopt, guard({"GET", "/shutdown", listed}));
+    const Headers rebound = {{"Host", "rebind.evil.example:42950"}};
+    EXPECT_EQ(std::optional<unsigned>(403), guard({"GET", "/open-url?path=x", rebound}));
     const auto records = logger.messages();
-    ASSERT_EQ(1u, records.size());
+    ASSERT_EQ(2u, records.size());
     EXPECT_EQ("Refused /shutdown: it comes from a page of https://evil.example\\n[forged], which "
               "allowed_origins does not list",
               records[0]);
+    EXPECT_EQ("Refused /open-url: it comes from a page reached as rebind.evil.example:42950, which "
+              "is no loopback name",
+              records[1]);
 }
 
 } // namespace

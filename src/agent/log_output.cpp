@@ -1,16 +1,19 @@
 #include "agent/log_output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/command_line.hpp"
 #include "base/text.hpp"
+#include "base/users.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -60,9 +63,46 @@ Result<void> create_folders(const fs::path& folder, mode_t mode) {
     return {};
 }
 
-// Takes the file's lock without waiting. False only when another open description holds it; a
-// file system without locks leaves this process in charge as if it held it.
-bool take_lock(int fd) {
+// Whether the log may go into `folder` (opened, `info` its fstat): nobody but the agent's user and
+// root may put another file in its place. A sticky folder lets each user replace only their own
+// files, and a file someone else made there is refused by `check_file`.
+Result<void> check_folder(const fs::path& folder, const struct stat& info) {
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return Error{fmt::format("cannot use logs folder {}: it belongs to {}, who could replace "
+                                 "the log in it",
+                                 folder.string(), users::describe(info.st_uid))};
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return Error{
+            fmt::format("cannot use logs folder {}: it has mode {:04o}, so others could "
+                        "replace the log in it; let only its owner write it: chmod go-w {}",
+                        folder.string(), info.st_mode & 07777, shell_quoted(folder.native()))};
+    return {};
+}
+
+// Whether the opened log file (`info` its fstat) is the agent's user's own, for the user alone to
+// change, and nothing else: starting over cuts a file under every name it has.
+Result<void> check_file(const fs::path& path, const struct stat& info) {
+    const uid_t user = ::geteuid();
+    if (info.st_uid != user)
+        return Error{fmt::format("cannot use log file {}: it belongs to {}, not to the user "
+                                 "running the agent, {}",
+                                 path.string(), users::describe(info.st_uid),
+                                 users::describe(user))};
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error{fmt::format("cannot use log file {}: it has mode {:04o}, so others may write "
+                                 "it; let only its owner write it: chmod go-w {}",
+                                 path.string(), info.st_mode & 07777, shell_quoted(path.native()))};
+    if (info.st_nlink > 1)
+        return Error{fmt::format("cannot use log file {}: it has {} names (hard links), and "
+                                 "starting it over would cut the file under the others too",
+                                 path.string(), info.st_nlink)};
+    return {};
+}
+
+// Takes the lock of `fd` (the logs folder) without waiting. False only when another open
+// description holds it; a file system without locks leaves this process in charge as if it held
+// it.
+bool take_holders_lock(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR)
             return errno != EWOULDBLOCK;
@@ -70,10 +110,31 @@ bool take_lock(int fd) {
     return true;
 }
 
+// Takes the log file's lock for one record, waiting at most `patience`: an agent holds it only
+// while it writes a line. False when it is not had in time, or the file system has no locks: the
+// record is then written without it.
+bool lock_for_record(int fd, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto pause = std::chrono::microseconds(20);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+}
+
+void unlock_record(int fd) {
+    ::flock(fd, LOCK_UN);
+}
+
 // Writes all of `text` at the end of `fd` (opened with O_APPEND). A write cut short (a full disk,
-// the file size limit) is undone, so the file never ends in part of a line. Returns the bytes
-// that stay in the file, or the error.
-Result<std::size_t> append_whole(int fd, std::string_view text) {
+// the file size limit) is undone, so the file never ends in part of a line.
+Result<void> append_whole(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -93,7 +154,7 @@ Result<std::size_t> append_whole(int fd, std::string_view text) {
                 fmt::format("; the part written could not be removed: {}", os_error_text(errno));
         return Error{std::move(reason)};
     }
-    return done;
+    return {};
 }
 
 std::optional<fs::path> installed_file;
@@ -138,34 +199,57 @@ std::string log_file_name(std::string_view product_name) {
     return fmt::format("{}.log", product_name);
 }
 
-Result<LogFile> open_log_file(const fs::path& logs_folder, std::string_view product_name,
-                              mode_t folder_mode) {
-    if (Result<void> created = create_folders(logs_folder, folder_mode); !created)
+Result<LogFile> open_log_file(const fs::path& logs_folder, std::string_view product_name) {
+    // For the user alone: the records name the user's files, ids and requests.
+    if (Result<void> created = create_folders(logs_folder, 0700); !created)
         return Error{fmt::format("cannot create logs folder {}: {}", logs_folder.string(),
                                  created.error().text)};
 
+    // The folder that was judged is the folder the file is opened in.
+    LogFile file{{}, logs_folder / log_file_name(product_name), false};
+    file::Descriptor folder(
+        ::open(logs_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    struct stat folder_info {};
+    if (!folder || ::fstat(folder.get(), &folder_info) != 0)
+        return Error{
+            fmt::format("cannot open log file {}: {}", file.path.string(), os_error_text(errno))};
+    if (Result<void> usable = check_folder(logs_folder, folder_info); !usable)
+        return usable.error();
+
     // The file must be a regular one, judged on the opened descriptor: a FIFO or device at the
     // path fails here at once instead of blocking the start.
-    LogFile file{{}, logs_folder / log_file_name(product_name), false};
-    auto fd = file::open_for_appending(file.path.c_str(), 0666);
+    auto fd = file::open_for_appending(folder.get(), log_file_name(product_name).c_str(),
+                                       S_IRUSR | S_IWUSR);
     if (!fd)
         return Error{
             fmt::format("cannot open log file {}: {}", file.path.string(), fd.error().text)};
     file.fd = std::move(*fd);
-
-    // The lock lives as long as the descriptor (which no child inherits), so starting over cuts
-    // the file in place: a new file would leave the lock behind on the old one.
-    file.holder = take_lock(file.fd.get());
-    if (!file.holder)
-        return file;
     struct stat info {};
     if (::fstat(file.fd.get(), &info) != 0)
         return Error{fmt::format("cannot examine log file {}: {}", file.path.string(),
                                  os_error_text(errno))};
-    if (static_cast<std::uintmax_t>(info.st_size) > max_file_size &&
-        ::ftruncate(file.fd.get(), 0) != 0)
-        return Error{fmt::format("cannot start oversized log file {} over: {}", file.path.string(),
-                                 os_error_text(errno))};
+    if (Result<void> usable = check_file(file.path, info); !usable)
+        return usable.error();
+
+    // The folder's lock says that an agent runs on the file; it lives as long as the descriptor,
+    // which no child inherits.
+    file.holder = take_holders_lock(folder.get());
+    file.folder = std::move(folder);
+    if (!file.holder || static_cast<std::uintmax_t>(info.st_size) <= max_file_size)
+        return file;
+    // Cut in place, under the lock that each record takes: the lock is the file's own, and an
+    // agent of an earlier version holds it for as long as it runs, whose file is left alone.
+    if (!lock_for_record(file.fd.get(), std::chrono::milliseconds(0)))
+        return file;
+    Result<void> cut;
+    if (::fstat(file.fd.get(), &info) != 0 ||
+        (static_cast<std::uintmax_t>(info.st_size) > max_file_size &&
+         ::ftruncate(file.fd.get(), 0) != 0))
+        cut = Error{fmt::format("cannot start oversized log file {} over: {}", file.path.string(),
+                                os_error_text(errno))};
+    unlock_record(file.fd.get());
+    if (!cut)
+        return cut.error();
     return file;
 }
 
@@ -179,8 +263,7 @@ Placement place_log_file(const fs::path& logs_folder, const Result<fs::path>& us
         return {std::nullopt,
                 fmt::format("{}; no per-user logs folder: {}; logging to standard output alone",
                             reason, user_folder.error().text)};
-    // The user's own folder holds what the agent's requests reveal: for the user alone.
-    Result<LogFile> own = open_log_file(*user_folder, product_name, 0700);
+    Result<LogFile> own = open_log_file(*user_folder, product_name);
     if (!own)
         return {std::nullopt,
                 fmt::format("{}; {}; logging to standard output alone", reason, own.error().text)};
@@ -213,13 +296,7 @@ DispatchLogger::DispatchLogger(log::Level threshold, std::optional<LogFile> file
           },
           [this](const log::ConsoleWriter::Entry& entry, const Error& error) {
               report_failure(entry.level, entry.target, entry.message, error);
-          }) {
-    if (file_) {
-        struct stat info {};
-        if (::fstat(file_->fd.get(), &info) == 0)
-            file_size_ = static_cast<std::uintmax_t>(info.st_size);
-    }
-}
+          }) {}
 
 bool DispatchLogger::enabled(log::Level level, std::string_view target) const {
     return admits(threshold_, level, target);
@@ -252,37 +329,38 @@ Result<void> DispatchLogger::write_file(std::chrono::system_clock::time_point no
     std::lock_guard lock(file_mutex_);
     if (!file_)
         return {};
-    if (file_->holder && file_size_ + line.size() > file_bound_) {
-        if (Result<void> restarted = start_over(now, level, line.size()); !restarted)
-            return restarted;
-    }
-    return append(line);
+    // Every agent that writes the file keeps it within the bound: under the file's lock, the size
+    // read, a start over and the line are one step among them all.
+    const int fd = file_->fd.get();
+    const bool locked = lock_for_record(fd, lock_patience_);
+    // Someone holds the lock for longer than a line takes: later records do not wait for it.
+    lock_patience_ = locked ? record_lock_patience : std::chrono::milliseconds(0);
+    Result<void> written = write_within_bound(now, level, line);
+    if (locked)
+        unlock_record(fd);
+    return written;
 }
 
-Result<void> DispatchLogger::start_over(std::chrono::system_clock::time_point now, log::Level level,
-                                        std::size_t next_line_size) {
-    // The size kept here misses what an agent sharing the file wrote, or a cut by another tool:
-    // the file itself decides.
+Result<void> DispatchLogger::write_within_bound(std::chrono::system_clock::time_point now,
+                                                log::Level level, std::string_view line) {
+    const int fd = file_->fd.get();
+    // The file itself says how large it is: other agents write to it too, and another tool may
+    // have cut it.
     struct stat info {};
-    if (::fstat(file_->fd.get(), &info) == 0)
-        file_size_ = static_cast<std::uintmax_t>(info.st_size);
-    if (file_size_ + next_line_size <= file_bound_)
-        return {};
-    if (::ftruncate(file_->fd.get(), 0) != 0)
-        return Error{fmt::format("cannot start the log file over: {}", os_error_text(errno))};
-    file_size_ = 0;
-    // At the level of the record that follows, so it passes wherever that one did.
-    return append(format_line(
-        now, level, log::app_target,
-        fmt::format("the log file started over: it reached its limit of {} bytes", file_bound_)));
-}
-
-Result<void> DispatchLogger::append(std::string_view text) {
-    const Result<std::size_t> kept = append_whole(file_->fd.get(), text);
-    if (!kept)
-        return kept.error();
-    file_size_ += *kept;
-    return {};
+    const std::uintmax_t size =
+        ::fstat(fd, &info) == 0 ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    if (size > 0 && size + line.size() > file_bound_) {
+        if (::ftruncate(fd, 0) != 0)
+            return Error{fmt::format("cannot start the log file over: {}", os_error_text(errno))};
+        // At the level of the record that follows, so it passes wherever that one did.
+        const std::string note =
+            format_line(now, level, log::app_target,
+                        fmt::format("the log file started over: it reached its limit of {} bytes",
+                                    file_bound_));
+        if (Result<void> noted = append_whole(fd, note); !noted)
+            return noted;
+    }
+    return append_whole(fd, line);
 }
 
 void DispatchLogger::report_failure(log::Level level, std::string_view target,
@@ -318,8 +396,8 @@ void install(const fs::path& logs_folder, const Result<fs::path>& user_folder,
         log::error(log::app_target, "{}", log::escaped(*placement.fallback_note));
     if (shared)
         log::warn(log::app_target,
-                  "the log file {} is held by another running agent: appending to it, leaving its "
-                  "size to that agent",
+                  "the log file {} is held by another running agent: appending to it without "
+                  "starting it over",
                   log::escaped(installed_file->native()));
 }
 
@@ -327,10 +405,12 @@ void DispatchLogger::notice(std::string text) {
     errors_.offer({std::move(text), log::Level::off, {}, {}});
 }
 
-void warn_on_stderr(std::string_view warning) {
+namespace {
+
+void say_on_stderr(std::string_view kind, std::string_view text) {
     // Outside text: escaped, so it stays one line and reaches no terminal as a control sequence.
     std::string line =
-        fmt::format("{}: warning: {}\n", command_line::command_name, escape_controls(warning));
+        fmt::format("{}: {}: {}\n", command_line::command_name, kind, escape_controls(text));
     if (DispatchLogger* logger = installed_logger.load()) {
         logger->notice(std::move(line));
         return;
@@ -338,6 +418,16 @@ void warn_on_stderr(std::string_view warning) {
     // Before the logger, only the main thread runs: nothing else to hold up.
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+} // namespace
+
+void warn_on_stderr(std::string_view warning) {
+    say_on_stderr("warning", warning);
+}
+
+void error_on_stderr(std::string_view error) {
+    say_on_stderr("error", error);
 }
 
 std::optional<fs::path> installed_log_file() {

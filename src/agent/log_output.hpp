@@ -22,8 +22,11 @@ namespace ostrel::agent::log_output {
 
 /// At start, a log file that nobody else holds starts over when it is larger than this many bytes.
 inline constexpr std::uintmax_t max_file_size = 40000;
-/// While running, the file starts over when a record would take it past this many bytes.
+/// While running, the file starts over when a record would take it past this many bytes, whichever
+/// agent writes it.
 inline constexpr std::uintmax_t running_file_bound = 4 * 1024 * 1024;
+/// How long a record waits for the log file's lock, which an agent holds while it writes one line.
+inline constexpr std::chrono::milliseconds record_lock_patience{50};
 /// Bytes of records queued for standard output, and of notices for standard error, beyond which
 /// more are dropped and counted.
 inline constexpr std::size_t console_capacity = 256 * 1024;
@@ -50,18 +53,31 @@ std::string log_file_name(std::string_view product_name);
 struct LogFile {
     file::Descriptor fd;
     std::filesystem::path path;
-    /// Whether this process looks after the file's size: it holds the file's lock (or the file
-    /// system has no locks). A file another agent holds is only appended to.
+    /// Whether this process is the agent that holds the file: it holds the lock of the folder
+    /// (or the file system has no locks). Only the holder starts an oversized file over at start;
+    /// every agent keeps it within the bound while running.
     bool holder = false;
+    /// The folder the file was opened in, open for as long as the file is: its lock is the
+    /// holder's.
+    file::Descriptor folder = {};
 };
 
-/// Prepares the log file "<product_name>.log" in `logs_folder`: creates the folder and its missing
-/// parents with `folder_mode` (less the umask), opens the file for appending (a regular file only;
-/// created with 0666 less the umask) and takes its lock for as long as the descriptor is open.
-/// With the lock, a file over `max_file_size` starts over, cut to nothing in place. The error
-/// names the path and the reason.
+/// Prepares the log file "<product_name>.log" in `logs_folder`, where nobody but the agent's user
+/// (and root) can read it or put another file in its place:
+/// - creates the folder and its missing parents for the user alone (0700, less the umask), and
+///   refuses a folder that another user (root aside) owns, or that its group or others may write
+///   without its sticky bit: they could replace the log with a link to one of the user's files;
+/// - opens the file for appending, never through a symbolic link at its name (a regular file
+///   only; created 0600, less the umask), and keeps it only when it belongs to the agent's
+///   effective user, neither its group nor others may write it, and it has no other name (a hard
+///   link, which starting over would cut too);
+/// - takes the folder's lock for as long as the file is open, unless another agent holds it. With
+///   that lock, a file over `max_file_size` starts over, cut to nothing in place, when no one holds
+///   the file's own lock, which each record takes (`DispatchLogger`) and an agent of an earlier
+///   version holds while it runs.
+/// The error names the path and the reason, and for a mode, the command that fixes it.
 Result<LogFile> open_log_file(const std::filesystem::path& logs_folder,
-                              std::string_view product_name, mode_t folder_mode = 0777);
+                              std::string_view product_name);
 
 /// Where the records go.
 struct Placement {
@@ -71,8 +87,8 @@ struct Placement {
     std::optional<std::string> fallback_note;
 };
 
-/// The log file in `logs_folder`; when that cannot be opened, the one in `user_folder` (created
-/// for the user alone, 0700); when neither can, none.
+/// The log file in `logs_folder`; when that cannot be used, the one in `user_folder`; when neither
+/// can, none.
 Placement place_log_file(const std::filesystem::path& logs_folder,
                          const Result<std::filesystem::path>& user_folder,
                          std::string_view product_name);
@@ -88,8 +104,11 @@ public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     /// `file` none: no log file. `console_fd` and `errors_fd` are borrowed and must outlive the
-    /// logger. When this process is the file's `holder`, the file starts over whenever a record
-    /// would take it past `file_bound` bytes. `notice_clock` times the notices' rate limit.
+    /// logger. The file starts over whenever a record would take it past `file_bound` bytes, as
+    /// the file's size says, whatever other agents write to it: each record takes the file's lock
+    /// for its size check, a start over and its line, waiting at most `record_lock_patience` (and
+    /// after a wait in vain, not at all until the lock is had again), so that a lock someone
+    /// holds for long never holds a record. `notice_clock` times the notices' rate limit.
     DispatchLogger(log::Level threshold, std::optional<LogFile> file, int console_fd, int errors_fd,
                    Clock clock = &std::chrono::system_clock::now,
                    std::uintmax_t file_bound = running_file_bound,
@@ -114,9 +133,8 @@ public:
 private:
     Result<void> write_file(std::chrono::system_clock::time_point now, log::Level level,
                             std::string_view line);
-    Result<void> start_over(std::chrono::system_clock::time_point now, log::Level level,
-                            std::size_t next_line_size);
-    Result<void> append(std::string_view text);
+    Result<void> write_within_bound(std::chrono::system_clock::time_point now, log::Level level,
+                                    std::string_view line);
     void report_failure(log::Level level, std::string_view target, std::string_view message,
                         const Error& error);
 
@@ -125,7 +143,7 @@ private:
     const std::uintmax_t file_bound_;
     std::mutex file_mutex_;
     std::optional<LogFile> file_;
-    std::uintmax_t file_size_ = 0;
+    std::chrono::milliseconds lock_patience_ = record_lock_patience;
     log::RateLimit notices_;
     // Last, errors before console: their threads call back into the members above, and the
     // console's reports go to the errors writer, so the console's thread ends first.
@@ -147,6 +165,11 @@ void install(const std::filesystem::path& logs_folder,
 /// installed logger's notices, which never wait for the descriptor, or written at once before
 /// `install`. Control characters in `warning` are escaped.
 void warn_on_stderr(std::string_view warning);
+
+/// "ostrel: error: <error>" and a line feed on standard error, as `warn_on_stderr`: for a failure
+/// that ends or cripples the start, so that the operator hears it even with the log off and
+/// standard output gone.
+void error_on_stderr(std::string_view error);
 
 /// The log file of the logger that `install` made; none before, or when it logs to standard output
 /// alone or not at all.

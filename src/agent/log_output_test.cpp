@@ -8,7 +8,9 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.hpp"
+#include "base/users.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,12 +82,17 @@ protected:
                                                         ::getpid(), counter++);
         fs::remove_all(root_);
         fs::create_directories(root_);
+        // Whatever the caller's umask: a log or a logs folder that others may write is not used.
+        fs::permissions(root_, fs::perms::owner_all);
     }
     ~TempFolder() override {
+        ::umask(umask_);
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
+    // Files the tests make are their owner's to write alone, as with the usual umask.
+    const mode_t umask_ = ::umask(022);
     fs::path root_;
 };
 
@@ -197,6 +206,21 @@ TEST_F(LogFileSetUp, StartsOverAFileOverTheSizeLimitInPlace) {
     }
 }
 
+// An agent of an earlier version held the file's own lock for as long as it ran: its oversized
+// file is left alone by the first agent of this one.
+TEST_F(LogFileSetUp, AnOversizedFileWhoseLockIsHeldIsLeftAsItIs) {
+    const fs::path path = root_ / "Product.log";
+    const std::string big(max_file_size * 2, 'x');
+    std::ofstream(path, std::ios::binary) << big;
+    const file::Descriptor earlier(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_EQ(0, ::flock(earlier.get(), LOCK_EX | LOCK_NB));
+
+    Result<LogFile> file = open_log_file(root_, "Product");
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    EXPECT_TRUE(file->holder);
+    EXPECT_EQ(read_file(path), big);
+}
+
 TEST_F(LogFileSetUp, AFileAnotherAgentHoldsIsLeftAsItIs) {
     const fs::path path = root_ / "Product.log";
     Result<LogFile> first = open_log_file(root_, "Product");
@@ -221,26 +245,127 @@ TEST_F(LogFileSetUp, AFileAnotherAgentHoldsIsLeftAsItIs) {
     EXPECT_EQ(read_file(path), "");
 }
 
-TEST_F(LogFileSetUp, CreatesMissingNestedFoldersAndFileWithUmaskedModes) {
+TEST_F(LogFileSetUp, CreatesMissingNestedFoldersAndFileForTheUserAlone) {
     const mode_t mask = current_umask();
-    for (const mode_t folder_mode : {mode_t{0777}, mode_t{0700}}) {
-        SCOPED_TRACE(folder_mode);
-        const fs::path folder = root_ / fmt::format("{:o}", folder_mode) / "b" / "logs";
-        Result<LogFile> file = open_log_file(folder, "Product", folder_mode);
-        ASSERT_TRUE(file.ok()) << file.error().text;
-
-        for (const fs::path& created :
-             {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
-            struct stat info {};
-            ASSERT_EQ(::stat(created.c_str(), &info), 0);
-            EXPECT_TRUE(S_ISDIR(info.st_mode));
-            EXPECT_EQ(info.st_mode & 0777, folder_mode & ~mask) << created;
-        }
+    const fs::path folder = root_ / "a" / "b" / "logs";
+    Result<LogFile> file = open_log_file(folder, "Product");
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    for (const fs::path& created :
+         {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
         struct stat info {};
-        ASSERT_EQ(::stat((folder / "Product.log").c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+        ASSERT_EQ(::stat(created.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700 & ~mask) << created;
     }
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "Product.log").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600 & ~mask);
+}
+
+// Where someone else could put a file of the user's in the log's place, or read or change the log,
+// the log is not opened there, and the file found there is left as it was.
+TEST_F(LogFileSetUp, RefusesAFolderOrFileSomeoneElseControls) {
+    const bool root = ::geteuid() == 0;
+    const uid_t other = 65534;
+    const std::string precious(max_file_size * 2, 'p');
+    const fs::path own_file = root_ / "own-file";
+    std::ofstream(own_file, std::ios::binary) << precious;
+    const auto folder_with = [&](const std::string& name, mode_t mode) {
+        fs::path folder = root_ / name;
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(mode));
+        return folder;
+    };
+    const auto quoted = [](const fs::path& path) {
+        return "'" + path.string() + "'";
+    };
+
+    struct Case {
+        std::string what;
+        fs::path folder;
+        std::string error; // empty: usable
+    };
+    std::vector<Case> cases;
+    {
+        const fs::path f = folder_with("open-to-all", 0777);
+        cases.push_back({"a folder others may write", f,
+                         fmt::format("cannot use logs folder {}: it has mode 0777, so others could "
+                                     "replace the log in it; let only its owner write it: chmod "
+                                     "go-w {}",
+                                     f.string(), quoted(f))});
+    }
+    {
+        const fs::path f = folder_with("group-writes", 0770);
+        cases.push_back({"a folder its group may write", f,
+                         fmt::format("cannot use logs folder {}: it has mode 0770, so others could "
+                                     "replace the log in it; let only its owner write it: chmod "
+                                     "go-w {}",
+                                     f.string(), quoted(f))});
+    }
+    cases.push_back({"a sticky folder open to all", folder_with("sticky", 01777), ""});
+    {
+        const fs::path f = folder_with("sticky-link", 01777);
+        fs::create_symlink(own_file, f / "Product.log");
+        cases.push_back({"a link to one of the user's files", f,
+                         fmt::format("cannot open log file {}: a symbolic link, which is not "
+                                     "followed",
+                                     (f / "Product.log").string())});
+    }
+    {
+        const fs::path f = folder_with("hard-link", 01777);
+        fs::create_hard_link(own_file, f / "Product.log");
+        cases.push_back({"another name of one of the user's files", f,
+                         fmt::format("cannot use log file {}: it has 2 names (hard links), and "
+                                     "starting it over would cut the file under the others too",
+                                     (f / "Product.log").string())});
+    }
+    {
+        const fs::path f = folder_with("writable-file", 0700);
+        std::ofstream(f / "Product.log") << "old\n";
+        fs::permissions(f / "Product.log", fs::perms(0664));
+        cases.push_back(
+            {"the user's file its group may write", f,
+             fmt::format("cannot use log file {}: it has mode 0664, so others may write "
+                         "it; let only its owner write it: chmod go-w {}",
+                         (f / "Product.log").string(), quoted(f / "Product.log"))});
+    }
+    if (root) {
+        const fs::path f = folder_with("others-file", 01777);
+        std::ofstream(f / "Product.log") << "theirs\n";
+        fs::permissions(f / "Product.log", fs::perms(0666));
+        ASSERT_EQ(0, ::chown((f / "Product.log").c_str(), other, other));
+        cases.push_back({"another user's file", f,
+                         fmt::format("cannot use log file {}: it belongs to {}, not to the user "
+                                     "running the agent, {}",
+                                     (f / "Product.log").string(), users::describe(other),
+                                     users::describe(0))});
+        const fs::path g = folder_with("others-folder", 0755);
+        ASSERT_EQ(0, ::chown(g.c_str(), other, other));
+        cases.push_back({"another user's folder", g,
+                         fmt::format("cannot use logs folder {}: it belongs to {}, who could "
+                                     "replace the log in it",
+                                     g.string(), users::describe(other))});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::string> before;
+        if (fs::exists(c.folder / "Product.log"))
+            before = read_file(c.folder / "Product.log");
+        Result<LogFile> file = open_log_file(c.folder, "Product");
+        if (c.error.empty()) {
+            ASSERT_TRUE(file.ok()) << file.error().text;
+            continue;
+        }
+        ASSERT_FALSE(file.ok());
+        EXPECT_EQ(c.error, file.error().text);
+        if (before) {
+            EXPECT_EQ(*before, read_file(c.folder / "Product.log"));
+        }
+    }
+    EXPECT_EQ(precious, read_file(own_file));
+    if (!root)
+        GTEST_SKIP() << "the cases of another user's file and folder need root";
 }
 
 TEST_F(LogFileSetUp, FailsWhenFolderOrFilePathIsTheWrongKind) {
@@ -271,9 +396,9 @@ TEST_F(LogFileSetUp, FifoOrDeviceAtTheFilePathFailsAtOnce) {
     ASSERT_EQ(0, ::mkfifo((read / "Product.log").c_str(), 0600));
     const int reader = ::open((read / "Product.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    const fs::path device = root_ / "device";
-    fs::create_directories(device);
-    fs::create_symlink("/dev/null", device / "Product.log");
+    const fs::path link = root_ / "link";
+    fs::create_directories(link);
+    fs::create_symlink("/dev/null", link / "Product.log");
 
     struct Case {
         fs::path folder;
@@ -282,7 +407,7 @@ TEST_F(LogFileSetUp, FifoOrDeviceAtTheFilePathFailsAtOnce) {
     const Case cases[] = {
         {lonely, "not a regular file (a FIFO)"},
         {read, "not a regular file (a FIFO)"},
-        {device, "not a regular file (a device)"},
+        {link, "a symbolic link, which is not followed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder.string());
@@ -636,6 +761,7 @@ TEST_F(Dispatch, FileStartsOverWhenARecordWouldPassItsBound) {
     };
     // Longer than what the file may hold beside the note: it makes the file start over.
     const std::string last = "last " + std::string(250, 'l');
+    // Another agent's file is kept within the bound just the same.
     for (const bool holder : {true, false}) {
         SCOPED_TRACE(holder ? "holder" : "sharing another agent's file");
         const fs::path path = root_ / "Product.log";
@@ -650,10 +776,6 @@ TEST_F(Dispatch, FileStartsOverWhenARecordWouldPassItsBound) {
             logger.write(Level::warn, "app", last);
         }
         const std::string text = file_text();
-        if (!holder) {
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
-            continue;
-        }
         EXPECT_LE(text.size(), bound);
         // The note is at the level of the record that made the file start over.
         const std::string note = "[2024-03-07][08:05:09][app][WARN] the log file started over: it "
@@ -661,6 +783,100 @@ TEST_F(Dispatch, FileStartsOverWhenARecordWouldPassItsBound) {
         EXPECT_EQ(text, note + "[2024-03-07][08:05:09][app][WARN] " + last + "\n");
     }
     EXPECT_EQ(errors_text(), "");
+}
+
+// Agents on one location base share the log file, each with a logger of its own; only the first
+// holds it. Whichever writes, the file never passes the bound, and every line stays whole.
+TEST_F(Dispatch, EveryAgentOnTheFileKeepsItWithinTheBound) {
+    constexpr std::uintmax_t bound = 2000;
+    const std::regex whole_line(
+        R"(\[2024-03-07\]\[08:05:09\]\[app\]\[INFO\] )"
+        R"((agent \d+ record \d+ x+|)"
+        R"(the log file started over: it reached its limit of 2000 bytes))");
+    const auto check_lines = [&](const std::string& text) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            ASSERT_TRUE(std::regex_match(line, whole_line)) << line;
+        EXPECT_TRUE(text.empty() || text.back() == '\n');
+    };
+    for (const int agents : {2, 3}) {
+        SCOPED_TRACE(fmt::format("{} agents", agents));
+        fs::remove(root_ / "Product.log");
+        std::vector<std::unique_ptr<DispatchLogger>> loggers;
+        for (int a = 0; a < agents; ++a) {
+            std::optional<LogFile> file = open_file();
+            ASSERT_TRUE(file);
+            EXPECT_EQ(a == 0, file->holder);
+            loggers.push_back(std::make_unique<DispatchLogger>(
+                Level::info, std::move(file), console(), errors(), fixed_clock(), bound));
+        }
+        // One at a time, the holder silent: the others alone make the file start over.
+        int started_over = 0;
+        std::uintmax_t size = 0;
+        for (int r = 0; r < 100; ++r) {
+            const int a = 1 + r % (agents - 1);
+            loggers[a]->write(Level::info, "app",
+                              fmt::format("agent {} record {} {}", a, r, std::string(60, 'x')));
+            const std::uintmax_t now = fs::file_size(root_ / "Product.log");
+            ASSERT_LE(now, bound);
+            started_over += now < size ? 1 : 0;
+            size = now;
+        }
+        EXPECT_GE(started_over, 2);
+        check_lines(file_text());
+
+        // All at once, each from a thread of its own, while the size is watched.
+        std::atomic<bool> writing{true};
+        std::uintmax_t largest = 0;
+        std::thread watcher([&] {
+            while (writing) {
+                std::error_code ec;
+                largest =
+                    std::max<std::uintmax_t>(largest, fs::file_size(root_ / "Product.log", ec));
+            }
+        });
+        std::vector<std::thread> writers;
+        for (int a = 0; a < agents; ++a)
+            writers.emplace_back([&, a] {
+                for (int r = 0; r < 300; ++r)
+                    loggers[a]->write(
+                        Level::info, "app",
+                        fmt::format("agent {} record {} {}", a, r, std::string(10 + r % 90, 'x')));
+            });
+        for (std::thread& writer : writers)
+            writer.join();
+        writing = false;
+        watcher.join();
+        EXPECT_LE(largest, bound);
+        EXPECT_LE(fs::file_size(root_ / "Product.log"), bound);
+        check_lines(file_text());
+    }
+    EXPECT_EQ(errors_text(), "");
+}
+
+// Someone holds the file's lock for long (an agent of an earlier version, or any program of the
+// user's): records are still written, and only the first waits for it.
+TEST_F(Dispatch, ALockHeldForLongNeverHoldsARecord) {
+    std::optional<LogFile> file = open_file();
+    const file::Descriptor other(::open((root_ / "Product.log").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(other);
+    ASSERT_EQ(0, ::flock(other.get(), LOCK_EX | LOCK_NB));
+    {
+        DispatchLogger logger(Level::info, std::move(file), console(), errors(), fixed_clock());
+        auto written = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 1000; ++i)
+                logger.write(Level::info, "app", fmt::format("record {}", i));
+        });
+        // A thousand waits of 50 ms would take 50 s.
+        ASSERT_EQ(written.wait_for(seconds(20)), std::future_status::ready)
+            << "records waited for the lock each time";
+        ASSERT_EQ(0, ::flock(other.get(), LOCK_UN));
+        logger.write(Level::info, "app", "after");
+    }
+    const std::string text = file_text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1001);
+    EXPECT_THAT(text,
+                HasSubstr("[app][INFO] record 999\n[2024-03-07][08:05:09][app][INFO] after\n"));
 }
 
 // The process's file size limit, lowered for one test; writes past it then come back short.

@@ -85,6 +85,8 @@ constexpr auto console_drain_limit = 500ms;
         port_owner_text(endpoint.address, endpoint.port, answer, holder);
     log::error(log::app_target, "Err: {}", log::escaped(failure.text));
     log::error(log::app_target, "{}", log::escaped(explanation));
+    log_output::error_on_stderr(failure.text);
+    log_output::error_on_stderr(explanation);
     tell_desktop(start_failed_title, fmt::format("{}. {}", failure.text, explanation));
     exit_with(1);
 }
@@ -98,13 +100,17 @@ constexpr auto console_drain_limit = 500ms;
     if (failure.kind == http::LaunchError::Kind::bind && failure.endpoint &&
         failure.os_error == EADDRINUSE)
         finish_taken(failure);
-    // The failure may quote settings (the HTTP layer's own) or system texts.
+    // The failure may quote settings (the HTTP layer's own) or system texts. Each line goes to
+    // standard error too: an agent started at login has nobody reading its standard output, and
+    // the log may be off or elsewhere.
     log::error(log::app_target, "Err: {}", log::escaped(failure.text));
     std::string told = failure.text;
     if (failure.kind == http::LaunchError::Kind::settings && !failure.detail.empty())
         told += ": " + failure.detail;
+    log_output::error_on_stderr(told);
     if (const auto text = bind_failure_text(failure)) {
         log::error(log::app_target, "{}", log::escaped(*text));
+        log_output::error_on_stderr(*text);
         told += ". " + *text;
     }
     // A failed shutdown ends an agent that served: that start did not fail.

@@ -46,14 +46,14 @@ ReadError system_error(int error_number) {
     }
 }
 
-// Why opening `path` failed. Some kinds cannot be opened at all: a socket (ENXIO on Linux,
-// EOPNOTSUPP on macOS), a FIFO without a reader for writing (ENXIO). Their kind then says why, in
-// the same words on both systems. Only words are chosen here: nothing was opened, so a path
-// swapped since the open changes no decision.
-ReadError open_error(const char* path, int error_number) {
+// Why opening `path` (relative to the open folder `folder`, as for openat) failed. Some kinds
+// cannot be opened at all: a socket (ENXIO on Linux, EOPNOTSUPP on macOS), a FIFO without a reader
+// for writing (ENXIO). Their kind then says why, in the same words on both systems. Only words are
+// chosen here: nothing was opened, so a path swapped since the open changes no decision.
+ReadError open_error(int folder, const char* path, int error_number) {
     if (error_number == ENXIO || error_number == EOPNOTSUPP) {
         struct stat info {};
-        if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode))
+        if (::fstatat(folder, path, &info, 0) == 0 && !S_ISREG(info.st_mode))
             return {Failure::not_regular_file, not_regular_text(info.st_mode)};
     }
     return system_error(error_number);
@@ -66,10 +66,12 @@ bool clear_non_blocking(int fd) {
 }
 
 // Opens `path` without waiting on a FIFO and judges what was opened; the size is fstat's.
-Result<std::pair<Descriptor, std::uintmax_t>, ReadError> open_and_size(const char* path) {
-    Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+Result<std::pair<Descriptor, std::uintmax_t>, ReadError>
+open_and_size(const char* path, LastLink last_link = LastLink::follow) {
+    const int no_follow = last_link == LastLink::refuse ? O_NOFOLLOW : 0;
+    Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow));
     if (!fd)
-        return open_error(path, errno);
+        return open_error(AT_FDCWD, path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return system_error(errno);
@@ -125,8 +127,8 @@ void Descriptor::reset(int fd) {
     fd_ = fd;
 }
 
-Result<Descriptor, ReadError> open_regular_file(const char* path) {
-    auto opened = open_and_size(path);
+Result<Descriptor, ReadError> open_regular_file(const char* path, LastLink last_link) {
+    auto opened = open_and_size(path, last_link);
     if (!opened)
         return opened.error();
     return std::move(opened->first);
@@ -146,11 +148,15 @@ Result<std::string, ReadError> read_regular_file(const char* path, std::size_t m
     return read_sized(opened->first, opened->second, max_bytes);
 }
 
-Result<Descriptor> open_for_appending(const char* path, mode_t mode) {
-    Descriptor fd(
-        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+Result<Descriptor> open_for_appending(int folder, const char* name, mode_t mode) {
+    Descriptor fd(::openat(
+        folder, name,
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    // With O_NOFOLLOW a link at the name fails the open (ELOOP; EMLINK on some BSDs).
+    if (!fd && (errno == ELOOP || errno == EMLINK))
+        return Error{"a symbolic link, which is not followed"};
     if (!fd)
-        return Error{open_error(path, errno).text};
+        return Error{open_error(folder, name, errno).text};
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return Error{os_error_text(errno)};

@@ -61,11 +61,18 @@ struct ReadError {
     std::string text;
 };
 
+/// Whether an open follows a symbolic link at the path's last component.
+enum class LastLink {
+    follow,
+    refuse, ///< the open fails (an `unreadable` failure), whoever made the link
+};
+
 /// Opens `path` for reading with O_NONBLOCK (a FIFO with no writer never holds the caller),
 /// O_NOCTTY and O_CLOEXEC, and keeps it only when the opened descriptor is a regular file; the
 /// type is decided on the descriptor, so a path swapped after any earlier check is still judged
 /// by what was opened.
-Result<Descriptor, ReadError> open_regular_file(const char* path);
+Result<Descriptor, ReadError> open_regular_file(const char* path,
+                                                LastLink last_link = LastLink::follow);
 
 /// Reads the rest of `fd` (a regular file). A file whose size is over `max_bytes` is refused
 /// without being read; one that grows while being read is refused one byte past the limit.
@@ -74,12 +81,13 @@ Result<std::string, ReadError> read_capped(const Descriptor& fd, std::size_t max
 /// `open_regular_file` then `read_capped`.
 Result<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes);
 
-/// Opens `path` for appending, creating it with `mode` (reduced by the umask) when missing,
-/// without blocking and without becoming a controlling terminal. Anything but a regular file is
-/// refused at once: a FIFO without a reader or a socket fails to open, a FIFO with a reader or a
-/// device is refused after the open; either way the reason names the kind ("not a regular file
-/// (a FIFO)"). The error text is the reason alone, as for `ReadError`.
-Result<Descriptor> open_for_appending(const char* path, mode_t mode);
+/// Opens `name` in the open folder `folder` for appending, creating it with `mode` (reduced by the
+/// umask) when missing, without blocking, without becoming a controlling terminal and without
+/// following a symbolic link at `name` ("a symbolic link, which is not followed"). Anything but
+/// a regular file is refused at once: a FIFO without a reader or a socket fails to open, a FIFO
+/// with a reader or a device is refused after the open; either way the reason names the kind
+/// ("not a regular file (a FIFO)"). The error text is the reason alone, as for `ReadError`.
+Result<Descriptor> open_for_appending(int folder, const char* name, mode_t mode);
 
 /// Writes all of `bytes`, carrying on after short writes and interrupted calls. The error text is
 /// the system's, as "No space left on device (os error 28)".

@@ -163,12 +163,14 @@ TEST(File, OpenedDescriptorIsRegularAndClosedOnExec) {
     EXPECT_EQ("x", *content);
 }
 
-TEST(File, AppendingCreatesWithUmaskedModeAndRefusesOtherKinds) {
+TEST(File, AppendingCreatesWithUmaskedModeAndRefusesOtherKindsAndLinks) {
     TempDir root;
+    const Descriptor folder(::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
     const fs::path log = root.path() / "app.log";
     const mode_t old_mask = ::umask(022);
     {
-        auto fd = open_for_appending(log.c_str(), 0666);
+        auto fd = open_for_appending(folder.get(), "app.log", 0666);
         ::umask(old_mask);
         ASSERT_TRUE(fd.ok()) << fd.error().text;
         EXPECT_EQ(0, ::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
@@ -176,41 +178,52 @@ TEST(File, AppendingCreatesWithUmaskedModeAndRefusesOtherKinds) {
     }
     EXPECT_EQ(fs::perms(0644), fs::status(log).permissions());
     {
-        auto fd = open_for_appending(log.c_str(), 0666);
+        auto fd = open_for_appending(folder.get(), "app.log", 0666);
         ASSERT_TRUE(fd.ok());
         ASSERT_TRUE(write_all(fd->get(), "two\n"));
     }
     EXPECT_EQ("one\ntwo\n", test_support::read_file(log));
 
-    const fs::path lonely_fifo = root.path() / "lonely";
-    ASSERT_EQ(0, ::mkfifo(lonely_fifo.c_str(), 0600));
+    ASSERT_EQ(0, ::mkfifo((root.path() / "lonely").c_str(), 0600));
     const fs::path read_fifo = root.path() / "read";
     ASSERT_EQ(0, ::mkfifo(read_fifo.c_str(), 0600));
     const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     const Socket socket(root.path() / "socket");
     ASSERT_TRUE(socket.bound());
+    root.folder("folder");
+    // A link is refused whatever it points at, and its target is left alone.
+    const fs::path target = root.write("target", "kept\n");
+    fs::create_symlink(target, root.path() / "link");
+    fs::create_symlink(root.path() / "created-through-link", root.path() / "dangling");
+    const Descriptor dev(::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dev);
 
     struct Case {
-        fs::path path;
+        int folder;
+        const char* name;
         std::string error;
     };
     const Case cases[] = {
         // Neither can be opened for writing (ENXIO on Linux; for the socket EOPNOTSUPP on macOS).
-        {lonely_fifo, "not a regular file (a FIFO)"},
-        {root.path() / "socket", "not a regular file (a socket)"},
-        {read_fifo, "not a regular file (a FIFO)"},
-        {"/dev/null", "not a regular file (a device)"},
-        {root.path(), system_error_text(EISDIR)},
-        {root.path() / "missing" / "app.log", system_error_text(ENOENT)},
+        {folder.get(), "lonely", "not a regular file (a FIFO)"},
+        {folder.get(), "socket", "not a regular file (a socket)"},
+        {folder.get(), "read", "not a regular file (a FIFO)"},
+        {dev.get(), "null", "not a regular file (a device)"},
+        {folder.get(), "folder", system_error_text(EISDIR)},
+        {folder.get(), "missing/app.log", system_error_text(ENOENT)},
+        {folder.get(), "link", "a symbolic link, which is not followed"},
+        {folder.get(), "dangling", "a symbolic link, which is not followed"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path.string());
-        const auto fd = within_seconds([&] { return open_for_appending(c.path.c_str(), 0666); });
+        SCOPED_TRACE(c.name);
+        const auto fd = within_seconds([&] { return open_for_appending(c.folder, c.name, 0666); });
         ASSERT_TRUE(fd.has_value()) << "the open blocked";
         ASSERT_FALSE(fd->ok());
         EXPECT_EQ(c.error, fd->error().text);
     }
+    EXPECT_EQ("kept\n", test_support::read_file(target));
+    EXPECT_FALSE(fs::exists(root.path() / "created-through-link"));
     ::close(reader);
 }
 

@@ -12,6 +12,17 @@ std::string os_error_text(int error_number) {
                        error_number);
 }
 
+std::string shell_quoted(std::string_view text) {
+    std::string word = "'";
+    for (char c : text) {
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
+    }
+    return word + "'";
+}
+
 namespace {
 
 // Appends the escape for the control character or separator that starts `text`, and returns how

@@ -42,6 +42,10 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
     return true;
 }
 
+/// `text` as one word of a POSIX shell, between single quotes ("it's" becomes 'it'\''s'), for a
+/// command the operator can paste.
+std::string shell_quoted(std::string_view text);
+
 /// `text` with every control character (C0, DEL, C1) and the Unicode line and paragraph
 /// separators written as an escape ("\n", "\r", "\t", "\0", "\u{1b}", "\u{2028}"), so that text
 /// from outside the agent can never start a line of its own in a log, and with each backslash

@@ -43,15 +43,17 @@ using Catcher = std::function<Response(unsigned status, const Request&)>;
 /// What a `ConnectionAdmission` decided about one connection.
 struct Admission {
     bool admitted = true;
-    /// For a refused connection: called once, with its first request, as that request is refused
-    /// (a connection that sends none was refused nothing). Runs on the connection's thread.
-    std::function<void(const Request&)> on_refused = {};
+    /// For a refused connection: called once, as it is closed, with its first request when the
+    /// whole head of one had arrived, else with none. Runs on the connection's thread.
+    std::function<void(const Request*)> on_refused = {};
 };
 
 /// Decides, once for each accepted connection and before anything is read from it, whether its
 /// requests may run: given the connection's local and remote addresses. Runs on the connection's
-/// thread and holds it meanwhile, so it must be quick and bounded. A refused connection's first
-/// request gets the catcher's 403 with "Connection: close", and no request of it runs.
+/// thread and holds it meanwhile, so it must be quick and bounded. A refused connection is kept
+/// only until the head of its first request has arrived, a quarter of a second at most: then it
+/// gets the catcher's 403 with "Connection: close" and is closed; without a whole head by then, it
+/// is closed without an answer. No request of it runs.
 using ConnectionAdmission = std::function<Admission(const boost::asio::ip::tcp::endpoint& local,
                                                     const boost::asio::ip::tcp::endpoint& remote)>;
 

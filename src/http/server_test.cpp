@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -106,6 +107,15 @@ public:
 
     /// True when the server closed the connection with nothing more to read.
     bool closed_by_server() { return pending_.empty() && !fill(); }
+
+    /// True when the server closes the connection, with nothing to read, before the read gives
+    /// up (10 s); false when it is still open then or sends something.
+    bool closed_without_a_word() {
+        char byte = 0;
+        boost::system::error_code ec;
+        socket_.read_some(asio::buffer(&byte, 1), ec);
+        return pending_.empty() && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    }
 
 private:
     bool fill() {
@@ -334,30 +344,46 @@ TEST_F(HttpServer, GuardRefusesThroughTheCatcherWithoutRunningTheHandler) {
     EXPECT_EQ(*runs, 1);
 }
 
-// Asked once per connection, before anything is read; a refused connection gets one 403 and is
-// closed, and none of its requests runs, pipelined or not.
-TEST_F(HttpServer, ConnectionAdmissionIsAskedOnceAndARefusalRunsNothing) {
-    auto runs = std::make_shared<std::atomic<int>>(0);
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    auto refused_requests = std::make_shared<std::atomic<int>>(0);
-    auto refuse = std::make_shared<std::atomic<bool>>(false);
-    auto& server = make();
-    server.mount({{"/act", [runs](const Request&) -> asio::awaitable<Response> {
-                       ++*runs;
+// Asked once per connection, before anything is read. A refused connection gets one 403 for the
+// head of its first request and is closed; one that sends nothing is closed without a word, long
+// before a connection of the server's would be. None of its requests runs, pipelined or not.
+TEST_F(HttpServer, ConnectionAdmissionIsAskedOnceAndARefusedConnectionIsClosedAtOnce) {
+    enum class Verdict { admit, refuse_once_sent, refuse };
+    struct Shared {
+        std::atomic<int> runs{0};
+        std::atomic<int> asked{0};
+        std::atomic<Verdict> verdict{Verdict::admit};
+        // Fulfilled by the test once its bytes are on the connection.
+        std::promise<void> sent;
+        std::mutex mutex;
+        std::vector<std::string> refused; // each refusal's target, "-" for none
+    };
+    auto shared = std::make_shared<Shared>();
+    // Long enough that only a refusal closes a silent connection while the client waits (10 s).
+    auto& server = make({{"keep_alive", 60}});
+    server.mount({{"/act", [shared](const Request&) -> asio::awaitable<Response> {
+                       ++shared->runs;
                        co_return Response::json("{}");
                    }}});
     server.admit_connections(
-        [asked, refuse, refused_requests](const tcp::endpoint& local,
-                                          const tcp::endpoint& remote) -> Admission {
-            ++*asked;
+        [shared](const tcp::endpoint& local, const tcp::endpoint& remote) -> Admission {
+            ++shared->asked;
             EXPECT_EQ(local.address(), remote.address()); // both ends on loopback
-            if (!*refuse)
+            const Verdict verdict = shared->verdict;
+            if (verdict == Verdict::admit)
                 return {};
-            return {false, [refused_requests](const Request&) {
-                        ++*refused_requests;
+            if (verdict == Verdict::refuse_once_sent)
+                shared->sent.get_future().wait();
+            return {false, [shared](const Request* request) {
+                        const std::lock_guard lock(shared->mutex);
+                        shared->refused.emplace_back(request ? std::string(request->target) : "-");
                     }};
         });
     launch();
+    const auto refusals = [&] {
+        const std::lock_guard lock(shared->mutex);
+        return shared->refused;
+    };
 
     {
         RawClient client(port());
@@ -365,28 +391,35 @@ TEST_F(HttpServer, ConnectionAdmissionIsAskedOnceAndARefusalRunsNothing) {
         EXPECT_EQ(client.read_answer().status, 200u);
         EXPECT_EQ(client.read_answer().status, 200u);
     }
-    EXPECT_EQ(*asked, 1);
-    EXPECT_EQ(*runs, 2);
+    EXPECT_EQ(shared->asked, 1);
+    EXPECT_EQ(shared->runs, 2);
 
-    *refuse = true;
-    RawClient client(port());
-    client.send("GET /act?now HTTP/1.1\r\nHost: x\r\n\r\nGET /act HTTP/1.1\r\nHost: x\r\n\r\n");
-    const auto refused = client.read_answer();
-    EXPECT_EQ(refused.status, 403u);
-    EXPECT_EQ(refused.body, "403 caught (/act?now)");
-    EXPECT_EQ(refused.header("Connection"), "close");
-    EXPECT_TRUE(client.closed_by_server());
-    EXPECT_EQ(*asked, 2);
-    EXPECT_EQ(*runs, 2);
-    EXPECT_EQ(*refused_requests, 1);
+    // The head is there when the admission refuses: one 403.
+    shared->verdict = Verdict::refuse_once_sent;
+    {
+        RawClient client(port());
+        client.send("GET /act?now HTTP/1.1\r\nHost: x\r\n\r\nGET /act HTTP/1.1\r\nHost: x\r\n\r\n");
+        shared->sent.set_value();
+        const auto answer = client.read_answer();
+        EXPECT_EQ(answer.status, 403u);
+        EXPECT_EQ(answer.body, "403 caught (/act?now)");
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_EQ(shared->asked, 2);
+    EXPECT_EQ(shared->runs, 2);
+    EXPECT_EQ(refusals(), std::vector<std::string>{"/act?now"});
 
-    // A refused connection that sends nothing was refused nothing.
-    { RawClient silent(port()); }
-    RawClient last(port());
-    last.send("GET /act HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(last.read_answer().status, 403u);
-    EXPECT_EQ(*asked, 4);
-    EXPECT_EQ(*refused_requests, 2);
+    // Nothing comes: closed without a word, not kept for the keep-alive wait.
+    shared->verdict = Verdict::refuse;
+    RawClient silent(port());
+    EXPECT_TRUE(silent.closed_without_a_word());
+    // Told as the session ends, just after the close.
+    for (int i = 0; i < 1000 && refusals().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(shared->asked, 3);
+    EXPECT_EQ(shared->runs, 2);
+    EXPECT_EQ(refusals(), (std::vector<std::string>{"/act?now", "-"}));
 }
 
 TEST_F(HttpServer, HooksRunInOrderOnceAfterTheSecurityHeaders) {

@@ -187,8 +187,36 @@ Admission admit(Connection& connection, const ServerCore& core) {
     return core.admission(local, remote);
 }
 
-asio::awaitable<void> serve(Connection& connection, const ServerCore& core,
-                            const Admission& admission) {
+// A connection the admission refused. It costs the server a descriptor and a little memory no
+// longer than its request takes to arrive, at most `refused_request_wait`: a request whose whole
+// head is there gets the 403 (nothing of it runs), anything else gets nothing, and the caller
+// closes the connection.
+asio::awaitable<void> turn_away(Connection& connection, const ServerCore& core,
+                                const Admission& admission) {
+    ReadBuffer buffer;
+    wire::RequestHead head;
+    wire::HeadScan scan;
+    connection.expire_at(Clock::now() + refused_request_wait);
+    while ((scan = wire::parse_head(buffer.unread(), head)).state ==
+           wire::HeadScan::State::incomplete)
+        if (!co_await read_more(connection, buffer))
+            break;
+    if (scan.state != wire::HeadScan::State::complete) {
+        if (admission.on_refused)
+            admission.on_refused(nullptr);
+        co_return;
+    }
+    const Request request{head.method, head.target, head.fields};
+    if (admission.on_refused)
+        admission.on_refused(&request);
+    Response response = core.responder.error_answer(403, request);
+    core.responder.finish(request, response);
+    std::string out;
+    wire::write_response(out, response, head.minor_version, head.method == "HEAD", false);
+    co_await write_all(connection, out);
+}
+
+asio::awaitable<void> serve(Connection& connection, const ServerCore& core) {
     ReadBuffer buffer;
     wire::RequestHead head;
     std::string head_copy; // holds a head whose bytes a body read would overwrite
@@ -247,19 +275,10 @@ asio::awaitable<void> serve(Connection& connection, const ServerCore& core,
         // A handler may take its time; the shutdown's periods bound it.
         connection.expire_at(Clock::time_point::max());
         const Request request{head.method, head.target, head.fields};
-        // A refused connection gets one plain refusal, and nothing of it runs. (No co_await in a
-        // conditional expression: the compiler frees the temporaries of one too soon.)
-        Response response;
-        if (admission.admitted) {
-            response = co_await answer(core.responder, request);
-        } else {
-            response = core.responder.error_answer(403, request);
-            if (admission.on_refused)
-                admission.on_refused(request);
-        }
+        Response response = co_await answer(core.responder, request);
         core.responder.finish(request, response);
-        const bool keep_alive = admission.admitted && head.keep_alive &&
-                                core.keep_alive.count() > 0 && !core.connections.draining();
+        const bool keep_alive =
+            head.keep_alive && core.keep_alive.count() > 0 && !core.connections.draining();
         out.clear();
         wire::write_response(out, response, head.minor_version, head.method == "HEAD", keep_alive);
         buffer.consume(head_size);
@@ -322,7 +341,10 @@ asio::awaitable<void> run_session(std::shared_ptr<ServerCore> core, tcp::socket 
     const auto id = core->connections.add(connection);
     try {
         const Admission admission = admit(*connection, *core);
-        co_await serve(*connection, *core, admission);
+        if (admission.admitted)
+            co_await serve(*connection, *core);
+        else
+            co_await turn_away(*connection, *core, admission);
     } catch (const std::exception& e) {
         log::limited(connection_failures, log::Level::error, log_target, "Connection failed: {}",
                      log::escaped(e.what()));

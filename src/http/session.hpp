@@ -19,6 +19,10 @@ namespace ostrel::http::detail {
 inline constexpr std::chrono::seconds transfer_timeout{10};
 /// With keep_alive 0 the one request of a connection still gets this long to start.
 inline constexpr std::chrono::seconds first_request_timeout{5};
+/// How long a connection that the admission refused waits for the head of its request, to be
+/// answered 403 and closed; one without a whole head by then is closed without an answer. A
+/// browser sends its request as soon as it has connected.
+inline constexpr std::chrono::milliseconds refused_request_wait{250};
 
 /// What every connection of a server uses. Shared by the server and its sessions, so that a
 /// session whose connection was cut at shutdown can never outlive it.

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <boost/json/parser.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,6 +21,7 @@
 #include "layered/toml_nesting.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrel::layered {
 namespace {
@@ -174,22 +179,104 @@ bool is_trusted_settings_file(uid_t owner, mode_t mode, uid_t user) {
 
 namespace {
 
-// `text` as one shell word, for a command the operator can paste.
-std::string shell_word(std::string_view text) {
-    std::string word = "'";
-    for (char c : text) {
-        if (c == '\'')
-            word += "'\\''";
-        else
-            word += c;
-    }
-    return word + "'";
+// Links a path may go through before the walk gives up, as the system does (ELOOP).
+constexpr int max_links = 40;
+
+// Where following a path link by link ends.
+struct LinkWalk {
+    std::string resolved;  ///< the absolute path of the end, through no link
+    struct stat at_end {}; ///< what lstat saw there: no link
+    /// The first link on the way that belongs to neither the user nor root: whoever made it
+    /// chose what the path names, so it decides for the whole path, whatever it points at.
+    std::optional<PassedOver> foreign_link;
+};
+
+bool trusted_link_owner(uid_t owner, uid_t user) {
+    return owner == user || owner == 0;
 }
 
-// The candidate at `path`: opened and trusted, passed over, or nothing there to read.
+// Follows `path` (absolute) one part at a time, as the system would, with lstat on each part and
+// readlink on each link. Nothing when a part is missing or cannot be examined, or the links go
+// round too often: then there is nothing there to judge.
+std::optional<LinkWalk> follow_links(const std::filesystem::path& path, uid_t user) {
+    // The parts still to walk, the next one last.
+    std::vector<std::string> parts;
+    const auto push_parts = [&parts](std::string_view text) {
+        std::vector<std::string> in_order;
+        for (std::size_t begin = 0; begin <= text.size();) {
+            const auto slash = std::min(text.find('/', begin), text.size());
+            if (slash > begin)
+                in_order.emplace_back(text.substr(begin, slash - begin));
+            begin = slash + 1;
+        }
+        parts.insert(parts.end(), in_order.rbegin(), in_order.rend());
+    };
+    push_parts(path.native());
+    LinkWalk walk{"/", {}, {}};
+    if (::lstat("/", &walk.at_end) != 0)
+        return std::nullopt;
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = std::move(parts.back());
+        parts.pop_back();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            // The parent of where the walk is, which holds no link: as the system takes it.
+            const auto slash = walk.resolved.rfind('/');
+            walk.resolved.resize(slash == 0 ? 1 : slash);
+            if (::lstat(walk.resolved.c_str(), &walk.at_end) != 0)
+                return std::nullopt;
+            continue;
+        }
+        std::string next = walk.resolved == "/" ? "/" + part : walk.resolved + "/" + part;
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0)
+            return std::nullopt;
+        if (!S_ISLNK(info.st_mode)) {
+            walk.resolved = std::move(next);
+            walk.at_end = info;
+            continue;
+        }
+        if (!trusted_link_owner(info.st_uid, user)) {
+            walk.foreign_link = PassedOver{next, info.st_uid, info.st_mode & 07777};
+            return walk;
+        }
+        if (++links > max_links)
+            return std::nullopt;
+        // Some file systems give a link's size as 0: a buffer that holds any path.
+        std::string target(
+            std::max<std::size_t>(static_cast<std::size_t>(info.st_size), PATH_MAX) + 1, '\0');
+        const ssize_t got = ::readlink(next.c_str(), target.data(), target.size());
+        if (got <= 0 || static_cast<std::size_t>(got) >= target.size())
+            return std::nullopt;
+        target.resize(static_cast<std::size_t>(got));
+        if (target.front() == '/')
+            walk.resolved = "/";
+        push_parts(target);
+    }
+    return walk;
+}
+
+// The candidate at `path`: opened and trusted, passed over, or nothing there to read. A link on
+// the way is judged by its own owner, as lstat sees it, and the file at the end by its opened
+// descriptor.
 Result<std::optional<FoundFile>> judge_candidate(const std::filesystem::path& path, uid_t user,
                                                  std::vector<PassedOver>& passed_over) {
-    auto opened = file::open_regular_file(path.c_str());
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    const std::optional<LinkWalk> walk = follow_links(ec ? path : absolute, user);
+    if (!walk)
+        return std::optional<FoundFile>{};
+    if (walk->foreign_link) {
+        passed_over.push_back(*walk->foreign_link);
+        return std::optional<FoundFile>{};
+    }
+    if (!S_ISREG(walk->at_end.st_mode))
+        return std::optional<FoundFile>{}; // a folder, FIFO or device: search on
+    // Opened where the walk ended, following no link there: one put in place since then is no
+    // link that was judged.
+    auto opened = file::open_regular_file(walk->resolved.c_str(), file::LastLink::refuse);
     if (opened) {
         struct stat info {};
         if (::fstat(opened->get(), &info) != 0)
@@ -201,23 +288,11 @@ Result<std::optional<FoundFile>> judge_candidate(const std::filesystem::path& pa
         return std::optional<FoundFile>{};
     }
     if (opened.error().failure != file::Failure::unreadable)
-        return std::optional<FoundFile>{}; // nothing there, or no regular file: search on
-    // A file the user cannot open: only its owner and mode tell whether it was meant for the
-    // agent at all. Nothing of it is read, so asking by path decides nothing about content.
-    // Another user's symbolic link is that user's doing, whatever it points at: the system
-    // refuses to follow one in a sticky folder (Linux's protected_symlinks).
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0)
-        return std::optional<FoundFile>{};
-    if (S_ISLNK(entry.st_mode) && entry.st_uid != user && entry.st_uid != 0) {
-        passed_over.push_back({path, entry.st_uid, entry.st_mode & 07777});
-        return std::optional<FoundFile>{};
-    }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::optional<FoundFile>{};
-    if (!is_trusted_settings_file(info.st_uid, info.st_mode, user)) {
-        passed_over.push_back({path, info.st_uid, info.st_mode & 07777});
+        return std::optional<FoundFile>{}; // gone, or no regular file any more: search on
+    // A file the user cannot open: only its owner and mode, as the walk saw them, tell whether it
+    // was meant for the agent at all. Nothing of it is read.
+    if (!is_trusted_settings_file(walk->at_end.st_uid, walk->at_end.st_mode, user)) {
+        passed_over.push_back({path, walk->at_end.st_uid, walk->at_end.st_mode & 07777});
         return std::optional<FoundFile>{};
     }
     return Error{
@@ -230,7 +305,7 @@ std::string passed_over_text(const PassedOver& file, uid_t user) {
     const bool owner_trusted = file.owner == user || file.owner == 0;
     const std::string fix =
         owner_trusted ? fmt::format("to use it, let only its owner write it: chmod go-w {}",
-                                    shell_word(file.path.native()))
+                                    shell_quoted(file.path.native()))
                       : std::string("to use its settings, copy them into a file of your own");
     return fmt::format("settings file {} is not used: it belongs to {} and has mode {:04o}, and "
                        "a settings file is obeyed only when it belongs to the user running the "

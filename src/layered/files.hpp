@@ -59,10 +59,12 @@ struct SettingsSearch {
 };
 
 /// `find_upwards` for a settings file that `user` will obey: each regular file found is opened
-/// (without blocking) and judged on the opened descriptor by `is_trusted_settings_file`. One
-/// that fails is passed over and the search goes on upwards, so that a file another user left
-/// in a folder above neither steers the agent nor hides the user's own file further up. Fails
-/// only for a file that may be obeyed but cannot be read ("could not read TOML file …").
+/// (without blocking) and judged on the opened descriptor by `is_trusted_settings_file`. Every
+/// symbolic link on the way to it must belong to `user` or root, as lstat sees it: another
+/// user's link is passed over (with its own path, owner and mode), whatever it points at. One
+/// that fails is passed over and the search goes on upwards, so that a file or link another user
+/// left in a folder above neither steers the agent nor hides the user's own file further up.
+/// Fails only for a file that may be obeyed but cannot be read ("could not read TOML file …").
 Result<SettingsSearch> find_settings_file(const std::filesystem::path& start_dir,
                                           const std::filesystem::path& relative, uid_t user);
 

@@ -207,6 +207,85 @@ TEST(FindSettingsFile, FilesTheUserCannotOpenAreJudgedByOwner) {
     EXPECT_EQ(1u, foreign->passed_over.size());
 }
 
+// Links made by another user in the folders above, pointing at files of root or of the user: each
+// link on the way is judged by its own owner, and one of someone else's is passed over, whatever
+// it points at.
+TEST(FindSettingsFile, LinksOnTheWayMustBeTheUsersOrRoots) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links to other users";
+    const uid_t user = 4242;
+    const uid_t other = 65534;
+    TempDir root;
+    const auto own = root.write("App.toml", "a = 1\n");
+    ASSERT_EQ(0, ::chown(own.c_str(), user, user));
+    // Root's file that is no settings file: obeyed, it would stop every start.
+    const auto system_file = root.write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+    const auto own_elsewhere = root.write("mine/settings.toml", "a = 2\n");
+    ASSERT_EQ(0, ::chown(own_elsewhere.c_str(), user, user));
+    const auto roots_toml = root.write("etc/app.toml", "a = 3\n");
+    const auto link = [](const fs::path& target, const fs::path& at, uid_t owner) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+        EXPECT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
+    };
+
+    struct Case {
+        const char* what;
+        fs::path start;
+        std::optional<fs::path> found; // none: the user's own file further up
+        std::vector<std::pair<fs::path, uid_t>> passed_over;
+        std::optional<std::int64_t> a;
+    };
+    const fs::path& r = root.path();
+    link(system_file, r / "foreign/App.toml", other);
+    link(system_file, r / "chain/hop", other);
+    link(r / "chain/hop", r / "chain/App.toml", user);
+    link("../etc", r / "through/etc", other);
+    link("etc/app.toml", r / "through/App.toml", user);
+    link(own_elsewhere, r / "own/App.toml", user);
+    link("../etc/app.toml", r / "roots/App.toml", 0);
+    link(r / "missing.toml", r / "dangling/App.toml", user);
+    link("loop-b", r / "loop/App.toml", user);
+    link("App.toml", r / "loop/loop-b", user);
+    const Case cases[] = {
+        {"another user's link to root's file",
+         r / "foreign",
+         std::nullopt,
+         {{r / "foreign/App.toml", other}},
+         1},
+        {"the user's link through another user's link",
+         r / "chain",
+         std::nullopt,
+         {{r / "chain/hop", other}},
+         1},
+        {"a link through another user's link to a folder",
+         r / "through",
+         std::nullopt,
+         {{r / "through/etc", other}},
+         1},
+        {"the user's own link to the user's file", r / "own", r / "own/App.toml", {}, 2},
+        {"root's link to root's file", r / "roots", r / "roots/App.toml", {}, 3},
+        {"a dangling link: nothing there", r / "dangling", std::nullopt, {}, 1},
+        {"links that go round: nothing there", r / "loop", std::nullopt, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto search = find_settings_file(c.start, "App.toml", user);
+        ASSERT_TRUE(search.ok()) << search.error().text;
+        ASSERT_TRUE(search->file.has_value());
+        EXPECT_EQ(c.found.value_or(own), search->file->path);
+        std::vector<std::pair<fs::path, uid_t>> passed;
+        for (const PassedOver& p : search->passed_over) {
+            passed.emplace_back(p.path, p.owner);
+            EXPECT_EQ(0777u, p.mode);
+        }
+        EXPECT_EQ(c.passed_over, passed);
+        const auto table = read_toml_file(*search->file);
+        ASSERT_TRUE(table.ok()) << table.error().text;
+        EXPECT_EQ(c.a, table->at("a").as_int64());
+    }
+}
+
 TEST(PassedOverText, NamesFileOwnerModeAndTheFix) {
     const std::string foreign = passed_over_text({"/tmp/shared/App.toml", 4242, 0644}, 1000);
     EXPECT_EQ(

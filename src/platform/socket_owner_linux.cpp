@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "platform/socket_table_linux.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -172,16 +173,6 @@ Result<void> open_locked(KernelChannel& channel) {
 
 } // namespace
 
-bool can_tell_socket_owners() {
-    return true;
-}
-
-void open_socket_owner_channel() {
-    KernelChannel& channel = kernel_channel();
-    const std::lock_guard lock(channel.mutex);
-    (void)open_locked(channel); // a lookup tries again, and says why if it cannot
-}
-
 Result<SocketOwner> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& local,
                                      const boost::asio::ip::tcp::endpoint& remote,
                                      std::chrono::milliseconds limit) {
@@ -230,6 +221,12 @@ Result<SocketOwner> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& local
         if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) == 0)
             return Error{"no answer from the kernel about the socket in time"};
     }
+}
+
+std::vector<SocketOwnerSource> socket_owner_sources() {
+    return {
+        {"the kernel's socket diagnostics (NETLINK_SOCK_DIAG)", &tcp_socket_owner},
+        {"the socket tables /proc/net/tcp and /proc/net/tcp6", &socket_table::tcp_socket_owner}};
 }
 
 } // namespace ostrel::platform

@@ -1,21 +1,25 @@
 #include "platform/socket_owner_linux.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/test_support.hpp"
+#include "platform/socket_table_linux.hpp"
 
 #include <grp.h>
 #include <linux/inet_diag.h>
@@ -51,32 +55,40 @@ struct Loopback {
     tcp::socket server{context};
 };
 
-TEST(SocketOwner, TheKernelNamesTheOwnerOfEachEnd) {
-    ASSERT_TRUE(can_tell_socket_owners());
+// Every way this system has is asked the same questions about the same sockets.
+TEST(SocketOwner, EachSourceNamesTheOwnerOfEachEnd) {
+    const auto sources = socket_owner_sources();
+    ASSERT_EQ(2u, sources.size());
     Loopback link;
-    const auto client =
-        tcp_socket_owner(link.client.local_endpoint(), link.client.remote_endpoint(), limit);
-    ASSERT_TRUE(client.ok()) << client.error().text;
-    EXPECT_EQ(::geteuid(), client->user);
-    EXPECT_TRUE(client->held);
-    const auto server =
-        tcp_socket_owner(link.server.local_endpoint(), link.server.remote_endpoint(), limit);
-    ASSERT_TRUE(server.ok()) << server.error().text;
-    EXPECT_EQ(::geteuid(), server->user);
-    // The listener, as a connection to its address would reach it.
-    const auto listener =
-        tcp_socket_owner(link.listener.local_endpoint(), tcp::endpoint(tcp::v4(), 0), limit);
-    ASSERT_TRUE(listener.ok()) << listener.error().text;
-    EXPECT_EQ(::geteuid(), listener->user);
-    EXPECT_TRUE(listener->held);
+    for (const SocketOwnerSource& source : sources) {
+        SCOPED_TRACE(source.name);
+        const auto client =
+            source.lookup(link.client.local_endpoint(), link.client.remote_endpoint(), limit);
+        ASSERT_TRUE(client.ok()) << client.error().text;
+        EXPECT_EQ(::geteuid(), client->user);
+        EXPECT_TRUE(client->held);
+        const auto server =
+            source.lookup(link.server.local_endpoint(), link.server.remote_endpoint(), limit);
+        ASSERT_TRUE(server.ok()) << server.error().text;
+        EXPECT_EQ(::geteuid(), server->user);
+        // The listener, as a connection to its address would reach it.
+        const auto listener =
+            source.lookup(link.listener.local_endpoint(), tcp::endpoint(tcp::v4(), 0), limit);
+        ASSERT_TRUE(listener.ok()) << listener.error().text;
+        EXPECT_EQ(::geteuid(), listener->user);
+        EXPECT_TRUE(listener->held);
+    }
 }
 
 TEST(SocketOwner, NoSuchConnectionIsAFailure) {
     Loopback link;
     const tcp::endpoint nowhere(asio::ip::make_address("127.0.0.1"), 1);
-    const auto none = tcp_socket_owner(nowhere, link.listener.local_endpoint(), limit);
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ("no such connection", none.error().text);
+    for (const SocketOwnerSource& source : socket_owner_sources()) {
+        SCOPED_TRACE(source.name);
+        const auto none = source.lookup(nowhere, link.listener.local_endpoint(), limit);
+        ASSERT_FALSE(none.ok());
+        EXPECT_EQ("no such connection", none.error().text);
+    }
 }
 
 // A peer that has closed its end names no program any more: the kernel reports uid 0 for what is
@@ -87,11 +99,14 @@ TEST(SocketOwner, AClosedPeerIsNotHeld) {
     const tcp::endpoint remote = link.client.remote_endpoint();
     link.client.close();
     ::usleep(20 * 1000);
-    const auto owner = tcp_socket_owner(local, remote, limit);
-    if (owner) // still there, lingering
-        EXPECT_FALSE(owner->held);
-    else
-        EXPECT_EQ("no such connection", owner.error().text);
+    for (const SocketOwnerSource& source : socket_owner_sources()) {
+        SCOPED_TRACE(source.name);
+        const auto owner = source.lookup(local, remote, limit);
+        if (owner) // still there, lingering
+            EXPECT_FALSE(owner->held);
+        else
+            EXPECT_EQ("no such connection", owner.error().text);
+    }
 }
 
 TEST(SocketOwner, IPv6AndMappedAddresses) {
@@ -113,10 +128,23 @@ TEST(SocketOwner, IPv6AndMappedAddresses) {
     tcp::socket server = listener.accept();
     // The server's side of an IPv4 connection to a dual-stack listener: mapped addresses.
     ASSERT_TRUE(server.remote_endpoint().address().to_v6().is_v4_mapped());
-    const auto peer = tcp_socket_owner(server.remote_endpoint(), server.local_endpoint(), limit);
-    ASSERT_TRUE(peer.ok()) << peer.error().text;
-    EXPECT_EQ(::geteuid(), peer->user);
-    EXPECT_TRUE(peer->held);
+    tcp::socket v6_client(context);
+    v6_client.connect(
+        tcp::endpoint(asio::ip::make_address("::1"), listener.local_endpoint().port()), error);
+    for (const SocketOwnerSource& source : socket_owner_sources()) {
+        SCOPED_TRACE(source.name);
+        const auto peer = source.lookup(server.remote_endpoint(), server.local_endpoint(), limit);
+        ASSERT_TRUE(peer.ok()) << peer.error().text;
+        EXPECT_EQ(::geteuid(), peer->user);
+        EXPECT_TRUE(peer->held);
+        if (error)
+            continue; // no ::1 here
+        const auto v6_peer =
+            source.lookup(v6_client.local_endpoint(), v6_client.remote_endpoint(), limit);
+        ASSERT_TRUE(v6_peer.ok()) << v6_peer.error().text;
+        EXPECT_EQ(::geteuid(), v6_peer->user);
+        EXPECT_TRUE(v6_peer->held);
+    }
 }
 
 TEST(SocketOwner, AnotherUsersConnectionNamesThatUser) {
@@ -155,10 +183,12 @@ TEST(SocketOwner, AnotherUsersConnectionNamesThatUser) {
     pollfd said{connected[0], POLLIN, 0};
     char byte = 0;
     const bool ready = ::poll(&said, 1, 10000) == 1 && ::read(connected[0], &byte, 1) == 1;
-    Result<SocketOwner> peer = Error{"the other user's program did not connect"};
+    std::vector<Result<SocketOwner>> peers;
     if (ready) {
         tcp::socket server = listener.accept();
-        peer = tcp_socket_owner(server.remote_endpoint(), server.local_endpoint(), limit);
+        for (const SocketOwnerSource& source : socket_owner_sources())
+            peers.push_back(
+                source.lookup(server.remote_endpoint(), server.local_endpoint(), limit));
     }
     ::close(done[1]);
     ::close(connected[0]);
@@ -166,9 +196,13 @@ TEST(SocketOwner, AnotherUsersConnectionNamesThatUser) {
         ::kill(child, SIGKILL);
     int status = 0;
     EXPECT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(peer.ok()) << peer.error().text << " (child status " << status << ")";
-    EXPECT_EQ(65534u, peer->user);
-    EXPECT_TRUE(peer->held);
+    ASSERT_EQ(2u, peers.size()) << "the other user's program did not connect (child status "
+                                << status << ")";
+    for (const Result<SocketOwner>& peer : peers) {
+        ASSERT_TRUE(peer.ok()) << peer.error().text;
+        EXPECT_EQ(65534u, peer->user);
+        EXPECT_TRUE(peer->held);
+    }
 }
 
 // -- the answer, whatever the bytes ----------------------------------------------------------
@@ -263,15 +297,17 @@ TEST(SockDiagAnswer, AnswersOnlyItsOwnRequest) {
     EXPECT_FALSE(sock_diag::answers(joined(message(SOCK_DIAG_BY_FAMILY, 6, "", 0, 4096), mine), 7));
 }
 
-// A late answer to a lookup that gave up waiting does not answer the next one, and a lookup needs
-// no descriptor of its own once the channel is open.
-TEST(SocketOwner, LookupsShareOneChannelThatNeedsNoFreeDescriptor) {
-    platform::open_socket_owner_channel();
+// Once a source has answered, it needs no descriptor of its own for a lookup; and a late answer
+// to a lookup that gave up waiting does not answer the next one.
+TEST(SocketOwner, LookupsAfterTheFirstNeedNoFreeDescriptor) {
     asio::io_context io;
     tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(io);
     client.connect(listener.local_endpoint());
     tcp::socket server = listener.accept();
+    const auto sources = socket_owner_sources();
+    for (const SocketOwnerSource& source : sources)
+        ASSERT_TRUE(source.lookup(server.remote_endpoint(), server.local_endpoint(), limit).ok());
 
     // Every descriptor taken, under a low limit so that taking them is quick.
     rlimit before{};
@@ -283,15 +319,94 @@ TEST(SocketOwner, LookupsShareOneChannelThatNeedsNoFreeDescriptor) {
     for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
         taken.push_back(fd);
     const int why = errno;
-    const auto owner = platform::tcp_socket_owner(server.remote_endpoint(), server.local_endpoint(),
-                                                  std::chrono::milliseconds(1000));
+    std::vector<Result<SocketOwner>> owners;
+    for (const SocketOwnerSource& source : sources)
+        owners.push_back(source.lookup(server.remote_endpoint(), server.local_endpoint(), limit));
     for (const int fd : taken)
         ::close(fd);
     ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &before));
     ASSERT_EQ(EMFILE, why);
-    ASSERT_TRUE(owner.ok()) << owner.error().text;
-    EXPECT_EQ(::geteuid(), owner->user);
-    EXPECT_TRUE(owner->held);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(sources[i].name);
+        ASSERT_TRUE(owners[i].ok()) << owners[i].error().text;
+        EXPECT_EQ(::geteuid(), owners[i]->user);
+        EXPECT_TRUE(owners[i]->held);
+    }
+}
+
+// -- the socket tables, whatever their lines ---------------------------------------------------
+
+TEST(SocketTable, WritesEndpointsAsTheKernelDoes) {
+    if constexpr (std::endian::native != std::endian::little)
+        GTEST_SKIP() << "the texts below are a little-endian machine's";
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 42470, "0100007F:A5E6"},
+        {"0.0.0.0", 0, "00000000:0000"},
+        {"10.1.2.3", 65535, "0302010A:FFFF"},
+        {"::1", 42950, "00000000000000000000000001000000:A7C6"},
+        {"::ffff:127.0.0.1", 1, "0000000000000000FFFF00000100007F:0001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(c.text, socket_table::endpoint_text(asio::ip::make_address(c.address), c.port));
+    }
+}
+
+TEST(SocketTable, ReadsTheOwnerOnlyFromAWellFormedLineOfThatSocket) {
+    const std::string local = "0100007F:C738";
+    const std::string remote = "0100007F:A7C6";
+    // A line as the kernel writes it, with the uid and the inode in place.
+    const auto line = [&](std::string_view uid, std::string_view inode) {
+        return fmt::format("   5: {} {} 01 00000000:00000000 00:00000000 00000000  {:>5}        0 "
+                           "{} 1 0000000000000000 20 4 30 10 -1",
+                           local, remote, uid, inode);
+    };
+    struct Case {
+        const char* what;
+        std::string line;
+        std::optional<SocketOwner> owner;
+    };
+    const Case cases[] = {
+        {"a socket", line("1000", "48213"), SocketOwner{1000, true}},
+        {"what is left of a closed one", line("0", "0"), SocketOwner{0, false}},
+        {"the highest uid", line("4294967295", "1"), SocketOwner{4294967295u, true}},
+        {"the heading",
+         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+         "timeout inode",
+         std::nullopt},
+        {"another socket",
+         "   6: 0100007F:A7C6 0100007F:C738 01 00000000:00000000 00:00000000 00000000     0 0 "
+         "4821 1",
+         std::nullopt},
+        {"the addresses in lower case", line("1000", "1").replace(6, 13, "0100007f:c738"),
+         std::nullopt},
+        {"a uid that is no number", line("10x0", "1"), std::nullopt},
+        {"a negative uid", line("-1", "1"), std::nullopt},
+        {"a uid past 32 bits", line("4294967296", "1"), std::nullopt},
+        {"an inode that is no number", line("1000", "inode"), std::nullopt},
+        {"cut before the inode",
+         fmt::format("   5: {} {} 01 00000000:00000000 00:00000000 00000000  1000        0", local,
+                     remote),
+         std::nullopt},
+        {"nothing", "", std::nullopt},
+        {"spaces", std::string(200, ' '), std::nullopt},
+        {"a NUL in the addresses", line("1000", "1").replace(8, 1, std::string(1, '\0')),
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto owner = socket_table::owner_on_line(c.line, local, remote);
+        ASSERT_EQ(c.owner.has_value(), owner.has_value());
+        if (owner) {
+            EXPECT_EQ(c.owner->user, owner->user);
+            EXPECT_EQ(c.owner->held, owner->held);
+        }
+    }
 }
 
 TEST(SockDiagRequest, AsksForOneTcpSocketByItsAddresses) {

@@ -89,16 +89,14 @@ Result<std::filesystem::path> user_settings_folder(std::string_view product_name
 // By Apple's manual pages, macOS tells a peer's user without privileges only on Unix-domain
 // sockets (getpeereid(3), LOCAL_PEERCRED); the agent listens on TCP, so every connection is served
 // there. Not run on a Mac: compiled in the macOS lane.
-bool can_tell_socket_owners() {
-    return false;
-}
-
-void open_socket_owner_channel() {}
-
 Result<SocketOwner> tcp_socket_owner(const boost::asio::ip::tcp::endpoint&,
                                      const boost::asio::ip::tcp::endpoint&,
                                      std::chrono::milliseconds) {
     return Error{"this system does not tell who holds a TCP socket"};
+}
+
+std::vector<SocketOwnerSource> socket_owner_sources() {
+    return {};
 }
 
 } // namespace ostrel::platform

@@ -5,18 +5,25 @@ import { chromium } from 'playwright-core';
 
 export const STEP_TIMEOUT_MS = 20000; // the sanitizer build answers slowly on a busy machine
 
+// A name that leads to this machine, as a name of an attacker's site does once its DNS answers
+// 127.0.0.1 (DNS rebinding).
+export const REBOUND_HOST = 'rebound.test';
+
 // Each launch gets a fresh, empty profile in TMPDIR (the test's own folder). Requests from pages
-// of `publicPort` count as a public site's, for Local Network Access.
-export async function launch(publicPort) {
-    return chromium.launch({
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        args: [
-            '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-            `--ip-address-space-overrides=127.0.0.1:${publicPort}=public`,
-        ],
-    });
+// of `publicPort` count as a public site's, for Local Network Access; REBOUND_HOST resolves to
+// 127.0.0.1. Local Network Access keeps pages that are no secure context (a plain http:// site)
+// from reaching loopback at all; with `reboundPort`, http://REBOUND_HOST:<reboundPort> counts as
+// secure, so that its requests reach the agent as they would from a browser without that rule.
+export async function launch(publicPort, reboundPort) {
+    const args = [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        `--ip-address-space-overrides=127.0.0.1:${publicPort}=public`,
+        `--host-resolver-rules=MAP ${REBOUND_HOST} 127.0.0.1`,
+    ];
+    if (reboundPort)
+        args.push(`--unsafely-treat-insecure-origin-as-secure=http://${REBOUND_HOST}:${reboundPort}`);
+    return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 }
 
 export async function textOf(page, id) {

@@ -5,14 +5,16 @@
 // guardedPort is a second agent whose allowed_origins lists localOrigin alone; slowPort accepts
 // connections and never answers; otherProgramPort answers as a program that is not the agent.
 // localOrigin is http://localhost:<port> (another origin than the agent's, but on the same
-// loopback); publicOrigin a port that Chromium is told to treat as a public site.
+// loopback); publicOrigin a port that Chromium is told to treat as a public site. A page of
+// http://rebound.test:<guardedPort> (a name Chromium resolves to 127.0.0.1) is served by the
+// driver itself, as a site would serve it before its name was rebound.
 // Writes what the page shows in each state (its state word and hint, as rendered) to
 // <outputDir>/example-page-words.json, with a screenshot of each, and exits 0 when every step
 // showed what it should; otherwise prints the step and the page's log.
 
 import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { STEP_TIMEOUT_MS, launch, waitForText } from './chromium.mjs';
+import { REBOUND_HOST, STEP_TIMEOUT_MS, launch, waitForText } from './chromium.mjs';
 
 const config = JSON.parse(process.argv[2]);
 const EXAMPLE = '/examples/web/index.html';
@@ -53,7 +55,7 @@ async function requestLog(page) {
     return page.locator('#log').textContent().catch(() => '(page gone)');
 }
 
-const browser = await launch(config.publicPort);
+const browser = await launch(config.publicPort, config.guardedPort);
 
 let page = null;
 try {
@@ -95,6 +97,29 @@ try {
     }), guarded);
     if (image !== 'failed')
         throw new Error(`an image of the refused /shutdown ${image}`);
+
+    // A site whose name first led to its own server and now leads here: its page, served from
+    // there, calls the agent as its own origin (no Origin header, Sec-Fetch-Site same-origin).
+    say('a page under a rebound name acts on nothing: its same-origin fetches read a 403');
+    const rebound = `http://${REBOUND_HOST}:${config.guardedPort}`;
+    await page.route(`${rebound}/`, (route) => route.fulfill({
+        contentType: 'text/html', body: '<!doctype html><title>another site</title>',
+    }));
+    await page.goto(`${rebound}/`);
+    const reboundTargets = ['/open-url?user_id=u1&path=rebound', '/disable-autostart', '/shutdown'];
+    const reboundAnswers = await page.evaluate(async (targets) => {
+        const answers = [];
+        for (const target of targets) {
+            const response = await fetch(target);
+            answers.push(`${response.status} ${await response.text()}`);
+        }
+        return answers;
+    }, reboundTargets);
+    reboundTargets.forEach((target, index) => {
+        if (reboundAnswers[index] !== `403 403 Forbidden (${target})`)
+            throw new Error(`the rebound page's ${target} was answered ${reboundAnswers[index]}`);
+    });
+    await page.unroute(`${rebound}/`);
 
     say('the example page of a site that allowed_origins does not list says it is refused');
     await page.goto(pageUrl(config.publicOrigin, config.guardedPort));

@@ -218,8 +218,12 @@ class Connection:
             self._read_until(b"\r\n", MAX_HEAD, "chunk end")
 
     def request(self, method, target, headers=None, body=b""):
-        lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1"]
-        for name, value in (headers or {}).items():
+        """Sends one request, with "Host: 127.0.0.1" unless `headers` name a Host of their own."""
+        headers = headers or {}
+        lines = [f"{method} {target} HTTP/1.1"]
+        if not any(name.lower() == "host" for name in headers):
+            lines.append("Host: 127.0.0.1")
+        for name, value in headers.items():
             lines.append(f"{name}: {value}")
         if body:
             lines.append(f"Content-Length: {len(body)}")

@@ -73,18 +73,22 @@ needs_system_python = pytest.mark.skipif(
 
 _CLIENT = """
 import socket, sys
+answer = b""
 with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) as s:
-    s.sendall(sys.stdin.buffer.read())
-    answer = b""
-    while chunk := s.recv(65536):
-        answer += chunk
+    try:
+        s.sendall(sys.stdin.buffer.read())
+        while chunk := s.recv(65536):
+            answer += chunk
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # closed by the agent: what came before is the answer
 sys.stdout.buffer.write(answer)
 """
 
 
 def exchange_as(uid, port, data):
     """Sends `data` on a new connection from a program running as `uid` (gid the same) and returns
-    every byte that came back until the agent closed the connection."""
+    every byte that came back until the agent closed the connection (nothing, when it closed it
+    without a word)."""
     run = subprocess.run(
         [SYSTEM_PYTHON, "-c", _CLIENT, str(port)],
         input=data,
@@ -95,3 +99,46 @@ def exchange_as(uid, port, data):
     )
     assert run.returncode == 0, run.stderr.decode(errors="replace")
     return run.stdout
+
+
+def refused_answer(exchange, attempts=50):
+    """The answer to a request on a connection that the agent refuses, from `exchange()` (the bytes
+    that came back on one new connection). The agent answers such a connection only when the whole
+    request had arrived by the time it looked, and closes it without a word otherwise: this tries
+    again until an answer comes. Returns the bytes and the number of connections it took."""
+    for attempt in range(1, attempts + 1):
+        if raw := exchange():
+            return raw, attempt
+    raise AssertionError(f"no answer on {attempts} connections")
+
+
+_IDLE_CLIENT = """
+import select, socket, sys, time
+conns = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) for _ in range(int(sys.argv[2]))]
+deadline = time.monotonic() + float(sys.argv[3])
+open_ones = set(conns)
+while open_ones and (left := deadline - time.monotonic()) > 0:
+    ready, _, _ = select.select(list(open_ones), [], [], left)
+    for conn in ready:
+        try:
+            ended = conn.recv(1) == b""
+        except ConnectionResetError:
+            ended = True
+        if ended:
+            open_ones.discard(conn)
+print(len(conns) - len(open_ones))
+"""
+
+
+def idle_connections_closed_as(uid, port, count, within):
+    """Opens `count` connections from a program running as `uid` that send nothing, and returns how
+    many of them the agent closed within `within` seconds."""
+    run = subprocess.run(
+        [SYSTEM_PYTHON, "-c", _IDLE_CLIENT, str(port), str(count), str(within)],
+        preexec_fn=become(uid, uid),
+        capture_output=True,
+        timeout=within + 30,
+        cwd="/",
+    )
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    return int(run.stdout)
