@@ -9,6 +9,7 @@
 #include "agent/routes.hpp"
 #include "base/text.hpp"
 #include "platform/app_context.hpp"
+#include "platform/build_facts.hpp"
 #include "platform/user_settings.hpp"
 
 namespace ostrel::agent::command_line {
@@ -178,8 +179,7 @@ the agent cannot start (a bad setting or argument, no folder for its files).
 }
 
 std::string version_text() {
-    return fmt::format("{} {}\n", command_name,
-                       platform::compiled_app_context().version.value_or("0.0.0"));
+    return fmt::format("{} {}\n", command_name, platform::build_facts::version);
 }
 
 std::string rejection_text(std::string_view argument) {

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/server.hpp"
+#include "platform/build_facts.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/socket_owner.hpp"
@@ -124,8 +125,7 @@ constexpr auto console_drain_limit = 500ms;
 boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
                                         layered::ProcessInputs inputs,
                                         std::optional<fs::path> settings_file) {
-    const platform::AppContext& context = state.app_handle.context();
-    const std::string version = context.version.value_or("0.0.0");
+    const std::string version(platform::build_facts::version);
     std::optional<fs::path> log_file = log_output::installed_log_file();
     if (log_file)
         log_file = shown_path(*log_file);
