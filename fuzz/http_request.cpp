@@ -84,7 +84,7 @@ private:
                                      std::move(login_items), (base / "opener").string()),
             config, ostrel::agent::Locations::resolve(config, base));
         server_ = ostrel::agent::make_service(std::move(state), runtime_,
-                                              ostrel::http::ConfigSources{base, {}});
+                                              ostrel::layered::ProcessInputs{base, {}});
         std::promise<std::uint16_t> listening;
         server_->on_listening([&listening](const ostrel::http::Listening& bound) {
             listening.set_value(bound.port);

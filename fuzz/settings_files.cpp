@@ -49,7 +49,7 @@ const Table* table_at(const Table& table, std::string_view key) {
 }
 
 void check_app_toml(const ostrel::Result<Table>& parsed) {
-    const auto loaded = ostrel::agent::load(ostrel::fuzz::scratch_folder(), {}, {}, ::geteuid());
+    const auto loaded = ostrel::agent::load({ostrel::fuzz::scratch_folder(), {}});
     if (!parsed) {
         FUZZ_CHECK(!loaded);
         return;

@@ -26,9 +26,9 @@ public:
     const platform::AppContext& context() const { return *context_; }
     const LoginItemManager& login_item_manager() const { return *login_items_; }
 
-    /// Opens `url` with the system's default handler, limited by the context's shell-open scope.
+    /// Opens `url` with the system's default handler, when it begins with the context's prefix.
     boost::asio::awaitable<Result<void>> shell_open(std::string url) const {
-        return platform::open_url(context_->shell_open_scope, std::move(url), opener_program_);
+        return platform::open_url(context_->url_prefix, std::move(url), opener_program_);
     }
 
 private:

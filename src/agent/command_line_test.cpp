@@ -78,7 +78,7 @@ TEST(Usage, VersionIsTheBuildsVersion) {
 
 TEST(Usage, HelpNamesEverySettingWithItsDefaultAndEveryRoute) {
     const std::string help = help_text();
-    const Config defaults = Config::defaults();
+    const Config defaults;
     for (const std::string& expected : {
              "log_level                    " + defaults.log_level,
              "logs_dir_location            " + defaults.logs_dir_location,

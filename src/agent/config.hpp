@@ -3,18 +3,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
-#include "layered/merged.hpp"
-
-#include <sys/types.h>
+#include "layered/schema.hpp"
+#include "layered/sources.hpp"
 
 namespace ostrel::agent {
 
-/// The agent's settings, loaded once at startup.
+/// The agent's settings, loaded once at startup. Each is declared once, in `settings_schema`.
 struct Config {
     std::string log_level = "info";
     std::string logs_dir_location = "logs";
@@ -25,16 +23,12 @@ struct Config {
     /// ("https://app.example"); none: every origin may.
     std::optional<std::vector<std::string>> allowed_origins;
 
-    static Config defaults() { return {}; }
-
-    /// The defaults layer's values ("App Config Default Values"); an absent `location_base_path`
-    /// or `allowed_origins` is an explicit null.
-    layered::Table to_table() const;
-    /// Converts merged values; keys that name no field are ignored.
-    static Result<Config> from_merged(const layered::Merged& merged);
-
     bool operator==(const Config&) const = default;
 };
+
+/// Every setting of `Config`: its key, its default (the defaults layer "App Config Default
+/// Values", an unset one as an explicit null), how it is read, and its line of help.
+layered::Schema<Config> settings_schema();
 
 /// The settings and what the operator should hear about where they came from: settings files
 /// passed over (see `layered::find_settings_file`), keys and OSTREL_ variables that name no
@@ -49,12 +43,8 @@ struct LoadedConfig {
 /// The lowest `server_port`: port 0 would have the system pick a free port, where no page looks.
 inline constexpr std::uint16_t lowest_server_port = 1;
 
-/// Loads defaults, then the first App.toml found from `working_directory` upwards that `user`
-/// may obey, or else the one in `user_folder` (the user's own settings folder; empty: none) when
-/// `user` may obey it, then the OSTREL_* entries of `environment` ("NAME=VALUE"). An empty
-/// `working_directory` skips the search upwards, not the user's own file.
-Result<LoadedConfig> load(const std::filesystem::path& working_directory,
-                          const std::filesystem::path& user_folder,
-                          std::span<const std::string> environment, uid_t user);
+/// Loads defaults, then the App.toml that `layered::read_sources` finds for `inputs` (from the
+/// working folder upwards, else in the user's settings folder), then the OSTREL_* variables.
+Result<LoadedConfig> load(const layered::ProcessInputs& inputs);
 
 } // namespace ostrel::agent

@@ -17,8 +17,14 @@ using ::testing::HasSubstr;
 
 using test_support::TempDir;
 
+layered::ProcessInputs inputs(const fs::path& working_directory,
+                              const std::vector<std::string>& environment,
+                              const fs::path& user_folder = {}) {
+    return {working_directory, environment, ::geteuid(), user_folder};
+}
+
 Config loaded(const fs::path& working_directory, const std::vector<std::string>& environment) {
-    auto config = load(working_directory, {}, environment, ::geteuid());
+    auto config = load(inputs(working_directory, environment, {}));
     if (!config) {
         ADD_FAILURE() << config.error().text;
         return {};
@@ -29,13 +35,13 @@ Config loaded(const fs::path& working_directory, const std::vector<std::string>&
 TEST(Config, DefaultsWithoutFileOrEnvironment) {
     TempDir root;
     const Config expected{"info", "logs", "desktop.json", std::nullopt, 42950, std::nullopt};
-    EXPECT_EQ(expected, Config::defaults());
+    EXPECT_EQ(expected, Config{});
     EXPECT_EQ(expected, loaded(root.path(), {"PATH=/usr/bin", "HOME=/nowhere"}));
     EXPECT_EQ(expected, loaded("", {}));
 }
 
 TEST(Config, DefaultsTableHasEveryFieldWithExplicitNull) {
-    const auto table = Config::defaults().to_table();
+    const auto table = layered::defaults_table(settings_schema(), Config{});
     EXPECT_EQ(6u, table.size());
     EXPECT_EQ("info", table.at("log_level"));
     EXPECT_EQ("logs", table.at("logs_dir_location"));
@@ -47,8 +53,8 @@ TEST(Config, DefaultsTableHasEveryFieldWithExplicitNull) {
     Config custom{"debug", "/var/log/x", "state.json", "/base", 1, std::nullopt};
     custom.allowed_origins = {"https://a.example"};
     layered::Merged merged;
-    merged.add({"custom", custom.to_table()});
-    EXPECT_EQ(custom, Config::from_merged(merged).value());
+    merged.add({"custom", layered::defaults_table(settings_schema(), custom)});
+    EXPECT_EQ(custom, layered::extract(settings_schema(), merged, Config{}).value());
 }
 
 TEST(Config, FileInAParentFolderIsUsedOneInAChildIsNot) {
@@ -175,7 +181,7 @@ TEST(Config, WrongKindsFail) {
         if (!c.variable.empty()) {
             environment.push_back(c.variable);
         }
-        const auto result = load(root.path(), {}, environment, ::geteuid());
+        const auto result = load(inputs(root.path(), environment, {}));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(c.error, result.error().text);
     }
@@ -184,7 +190,7 @@ TEST(Config, WrongKindsFail) {
 TEST(Config, UnreadableOrInvalidFileFails) {
     TempDir root;
     root.write("App.toml", "server_port = = 1\n");
-    const auto result = load(root.folder("below"), {}, {}, ::geteuid());
+    const auto result = load(inputs(root.folder("below"), {}, {}));
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error().text, HasSubstr((root.path() / "App.toml").string()));
     EXPECT_THAT(result.error().text, HasSubstr("line 1"));
@@ -211,7 +217,7 @@ TEST(Config, UnknownKeysAndVariablesAreNamed) {
                                              "[server]\nport = 2\n");
     const std::vector<std::string> environment = {"OSTREL_SERVR_PORT=1", "ostrel_log_level=warn",
                                                   "OSTREL_HTTP_PROT=1", "OSTREL_HTTP_PORT=9"};
-    const auto result = load(root.path(), {}, environment, ::geteuid());
+    const auto result = load(inputs(root.path(), environment, {}));
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ("warn", result->config.log_level);
     ASSERT_EQ(2u, result->warnings.size());
@@ -225,7 +231,7 @@ TEST(Config, UnknownKeysAndVariablesAreNamed) {
 
     fs::remove(file);
     const std::vector<std::string> known = {"OSTREL_SERVER_PORT=1", "OSTREL_HTTP_PORT=2"};
-    const auto none = load(root.folder("clean"), {}, known, ::geteuid());
+    const auto none = load(inputs(root.folder("clean"), known, {}));
     ASSERT_TRUE(none.ok()) << none.error().text;
     EXPECT_TRUE(none->warnings.empty());
 }
@@ -235,7 +241,7 @@ TEST(Config, FileOthersMayWriteIsNamedAndPassedOver) {
     root.write("App.toml", "server_port = 8080\n");
     const auto writable = root.write("work/App.toml", "server_port = 1\nlog_level = \"off\"\n");
     fs::permissions(writable, fs::perms(0666));
-    const auto result = load(root.folder("work"), {}, std::vector<std::string>{}, ::geteuid());
+    const auto result = load(inputs(root.folder("work"), std::vector<std::string>{}, {}));
     ASSERT_TRUE(result.ok()) << result.error().text;
     // The search went on upwards: the user's own file further up still counts.
     EXPECT_EQ(8080, result->config.server_port);
@@ -275,7 +281,7 @@ TEST(Config, UsersOwnFileWhenTheSearchFindsNone) {
         if (c.above)
             root.write("work/App.toml", c.above);
         fs::permissions(own, c.own_mode);
-        const auto result = load(c.working_directory, user, {}, ::geteuid());
+        const auto result = load(inputs(c.working_directory, {}, user));
         ASSERT_TRUE(result.ok()) << result.error().text;
         EXPECT_EQ(c.port, result->config.server_port);
         EXPECT_EQ(c.warnings, result->warnings.size());
@@ -323,7 +329,7 @@ TEST(Config, AllowedOriginsAreValidatedAndWrittenAsBrowsersSendThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable);
-        const auto result = load(root.path(), {}, std::vector{c.variable}, ::geteuid());
+        const auto result = load(inputs(root.path(), std::vector{c.variable}, {}));
         ASSERT_FALSE(result.ok());
         EXPECT_THAT(result.error().text, HasSubstr(c.error));
     }

@@ -1,5 +1,8 @@
 #include "agent/locations.hpp"
 
+#include <string_view>
+
+#include "base/user_folders.hpp"
 #include "base/utf8.hpp"
 #include "platform/build_facts.hpp"
 #include "platform/executable.hpp"
@@ -18,7 +21,6 @@ fs::path resolve_against_base(const Config& config, const fs::path& app_location
 
 Locations Locations::resolve(const Config& config, fs::path app_location) {
     Locations locations;
-    locations.base = location_base(config, app_location);
     // Qualified: inside the struct the bare names are its members.
     locations.logs_folder = agent::logs_folder(config, app_location);
     locations.desktop_state_file = desktop_state_path(config, app_location);
@@ -60,12 +62,11 @@ bool keeps_files_per_user() {
 }
 
 Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) {
-    // Relative values are invalid and ignored, as the base-directory rules say.
-    if (xdg_data_home && fs::path(xdg_data_home).is_absolute())
-        return fs::path(xdg_data_home) / "ostrel";
-    if (home && fs::path(home).is_absolute())
-        return fs::path(home) / ".local" / "share" / "ostrel";
-    return Error{"neither XDG_DATA_HOME nor HOME is an absolute path"};
+    auto data_home =
+        user_folders::base_folder("XDG_DATA_HOME", xdg_data_home, home, ".local/share");
+    if (!data_home)
+        return data_home.error();
+    return *data_home / "ostrel";
 }
 
 fs::path location_base(const Config& config, const fs::path& app_location) {
@@ -73,10 +74,6 @@ fs::path location_base(const Config& config, const fs::path& app_location) {
         return fs::path(*config.location_base_path);
     }
     return app_location;
-}
-
-fs::path resolve_location(std::string_view base, std::string_view location) {
-    return fs::path(base) / location;
 }
 
 fs::path logs_folder(const Config& config, const fs::path& app_location) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 #include "agent/config.hpp"
 #include "base/result.hpp"
@@ -16,8 +15,6 @@ struct Locations {
     /// The folder that holds the application bundle, or the executable's own folder; for a build
     /// that keeps its files per user (and no location_base_path), `per_user_location`.
     std::filesystem::path app_location;
-    /// What configured relative locations resolve against (`location_base`).
-    std::filesystem::path base;
     /// The folder of the log file (`logs_folder`).
     std::filesystem::path logs_folder;
     /// The desktop state file (`desktop_state_path`). A relative one is looked for from the working
@@ -53,10 +50,6 @@ Result<std::filesystem::path> per_user_location(const char* xdg_data_home, const
 /// otherwise the app location.
 std::filesystem::path location_base(const Config& config,
                                     const std::filesystem::path& app_location);
-
-/// `location` appended to `base` as a path: an absolute location replaces the base; otherwise one
-/// "/" goes between them unless the base is empty or already ends in one. Not normalised.
-std::filesystem::path resolve_location(std::string_view base, std::string_view location);
 
 /// The folder of the log file: `logs_dir_location` resolved against the location base.
 std::filesystem::path logs_folder(const Config& config, const std::filesystem::path& app_location);

@@ -105,28 +105,6 @@ TEST(Locations, LocationRules) {
     EXPECT_EQ(fs::path(""), location_base(config, "/apps/ostrel"));
     config.location_base_path = "rel/base";
     EXPECT_EQ(fs::path("rel/base"), location_base(config, "/apps/ostrel"));
-
-    struct Case {
-        std::string base;
-        std::string location;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {"/apps/ostrel", "logs", "/apps/ostrel/logs"},
-        {"/apps/ostrel", "", "/apps/ostrel/"},
-        {"/apps/ostrel/", "logs", "/apps/ostrel/logs"},
-        {"/apps/ostrel", "/var/log/ostrel", "/var/log/ostrel"},
-        {"", "desktop.json", "desktop.json"},
-        {"rel/base", "logs", "rel/base/logs"},
-        {"/apps/ostrel", "../logs", "/apps/ostrel/../logs"},
-        {"/apps/./ostrel", "logs", "/apps/./ostrel/logs"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.base + " + " + c.location);
-        EXPECT_EQ(c.expected, resolve_location(c.base, c.location).string());
-        // The same as joining them as paths.
-        EXPECT_EQ((fs::path(c.base) / c.location).string(), resolve_location(c.base, c.location));
-    }
 }
 
 TEST(Locations, DesktopStatePathJoinsTheLocationOntoTheBase) {
@@ -160,16 +138,13 @@ TEST(Locations, AreResolvedTogetherFromTheSettings) {
         Locations expected;
     };
     const Case cases[] = {
-        {std::nullopt,
-         "logs",
-         "desktop.json",
-         {"/apps", "/apps", "/apps/logs", "/apps/desktop.json"}},
+        {std::nullopt, "logs", "desktop.json", {"/apps", "/apps/logs", "/apps/desktop.json"}},
         {"/tmp/base",
          "logs",
          "state/d.json",
-         {"/apps", "/tmp/base", "/tmp/base/logs", "/tmp/base/state/d.json"}},
-        {"rel", "/var/log/x", "d.json", {"/apps", "rel", "/var/log/x", "rel/d.json"}},
-        {"", "logs", "/etc/d.json", {"/apps", "", "logs", "/etc/d.json"}},
+         {"/apps", "/tmp/base/logs", "/tmp/base/state/d.json"}},
+        {"rel", "/var/log/x", "d.json", {"/apps", "/var/log/x", "rel/d.json"}},
+        {"", "logs", "/etc/d.json", {"/apps", "logs", "/etc/d.json"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base.value_or("(unset)") + " " + c.logs + " " + c.desktop_state);
@@ -179,7 +154,6 @@ TEST(Locations, AreResolvedTogetherFromTheSettings) {
         config.desktop_state_file_location = c.desktop_state;
         const Locations locations = Locations::resolve(config, "/apps");
         EXPECT_EQ(locations.app_location, c.expected.app_location);
-        EXPECT_EQ(locations.base, c.expected.base);
         EXPECT_EQ(locations.logs_folder, c.expected.logs_folder);
         EXPECT_EQ(locations.desktop_state_file, c.expected.desktop_state_file);
     }

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "http/server.hpp"
+#include "platform/build_facts.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
 #include "platform/socket_owner.hpp"
@@ -122,16 +123,15 @@ constexpr auto console_drain_limit = 500ms;
 } // namespace
 
 boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
-                                        http::ConfigSources sources,
+                                        layered::ProcessInputs inputs,
                                         std::optional<fs::path> settings_file) {
-    const platform::AppContext& context = state.app_handle.context();
-    const std::string version = context.version.value_or("0.0.0");
+    const std::string version(platform::build_facts::version);
     std::optional<fs::path> log_file = log_output::installed_log_file();
     if (log_file)
         log_file = shown_path(*log_file);
 
     const std::unique_ptr<http::Server> server =
-        make_service(std::move(state), platform::runtime(), std::move(sources));
+        make_service(std::move(state), platform::runtime(), std::move(inputs));
     stop->connect(server->shutdown_handle());
     // Pages look for the agent at its port: "any free port" would hide it.
     server->require_fixed_port();
@@ -157,10 +157,10 @@ layered::Table task_settings(const Config& config) {
 }
 
 std::unique_ptr<http::Server> make_service(ServerState state, const platform::Runtime& runtime,
-                                           http::ConfigSources sources) {
+                                           layered::ProcessInputs inputs) {
     auto server =
         std::make_unique<http::Server>(runtime.executor(), runtime.workers(),
-                                       task_settings(state.custom_config()), std::move(sources));
+                                       task_settings(state.custom_config()), std::move(inputs));
     server->mount(
         routes(std::make_shared<const ServerState>(std::move(state)), server->shutdown_handle()));
     server->register_catcher(default_catcher);

@@ -28,7 +28,7 @@ class Runtime;
 namespace ostrel::agent {
 
 /// The agent's HTTP service on 127.0.0.1:`server_port`, with the HTTP layer's own settings from
-/// `sources`; port 0 is a bad setting. Logs `listening_text` once the port is bound, naming
+/// `inputs`; port 0 is a bad setting. Logs `listening_text` once the port is bound, naming
 /// `settings_file` (the App.toml obeyed) and the HTTP layer's file. Runs until a shutdown
 /// ("/shutdown", SIGINT, SIGTERM, or `stop` requested) or a failure, then ends the process:
 /// status 0 after "OK .....", 1 after "Err: <text>" (and, when the port is taken, a line saying
@@ -36,14 +36,14 @@ namespace ostrel::agent {
 /// port is held by an agent of this same user, the start ends with status 0 and a record saying
 /// so (`already_running_text`): the user has an agent, which is what the start was for.
 boost::asio::awaitable<void> run_server(ServerState state, std::shared_ptr<StopRequest> stop,
-                                        http::ConfigSources sources,
+                                        layered::ProcessInputs inputs,
                                         std::optional<std::filesystem::path> settings_file);
 
 /// The agent's HTTP service on `runtime`, built and not yet launched: the six routes sharing
 /// `state`, the catch-all answers and the origin headers, listening where `task_settings` and
-/// `sources` say.
+/// `inputs` say.
 std::unique_ptr<http::Server> make_service(ServerState state, const platform::Runtime& runtime,
-                                           http::ConfigSources sources);
+                                           layered::ProcessInputs inputs);
 
 /// What the service asks of the HTTP layer: 127.0.0.1, `server_port`, no console logging.
 layered::Table task_settings(const Config& config);

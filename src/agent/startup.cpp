@@ -26,7 +26,7 @@
 #include "agent/start_notice.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "http/settings.hpp"
+#include "layered/sources.hpp"
 #include "platform/app_context.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/event_loop.hpp"
@@ -115,14 +115,13 @@ void run() {
 
     // The working directory, environment and user are read once, for the agent's settings and the
     // HTTP layer's alike. Without a working directory there is simply no file layer.
-    http::ConfigSources sources = http::ConfigSources::from_process();
+    layered::ProcessInputs inputs = layered::ProcessInputs::read();
     // A desktop user's settings, whatever folder the agent starts in. Without a usable home there
     // is no such file.
     const platform::AppContext& context = platform::compiled_app_context();
     if (Result<fs::path> folder = platform::user_settings_folder(context.product_name))
-        sources.user_settings_folder = std::move(*folder);
-    const Result<LoadedConfig> loaded = load(
-        sources.working_directory, sources.user_settings_folder, sources.environment, sources.user);
+        inputs.user_settings_folder = std::move(*folder);
+    const Result<LoadedConfig> loaded = load(inputs);
     if (!loaded)
         fatal("error while getting configs", loaded.error());
     const Config& config = loaded->config;
@@ -187,7 +186,7 @@ void run() {
     // A closed terminal ends the agent the way SIGTERM does, with its record and status 0.
     stop_on_hangup(runtime.executor(), stop);
     runtime.spawn(run_server(ServerState(std::move(handle), config, std::move(*locations)), stop,
-                             std::move(sources), loaded->file));
+                             std::move(inputs), loaded->file));
 
     platform::set_accessory_activation_policy();
     platform::opt_out_of_app_nap();

@@ -13,7 +13,7 @@ namespace {
 // A service that is built and never launched: only its shutdown trigger matters here.
 struct Service {
     boost::asio::io_context io;
-    http::Server server{io.get_executor(), {}, {}, http::ConfigSources{}};
+    http::Server server{io.get_executor(), {}, {}, layered::ProcessInputs{}};
 };
 
 TEST(StopRequest, TripsTheShutdownWhetherItCameBeforeOrAfterTheService) {

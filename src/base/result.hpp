@@ -3,6 +3,7 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -18,9 +19,10 @@ struct Error {
 template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
-    /// An empty failure; exists because Asio's co_spawn needs default-constructible results.
-    Result()
-        : state_(std::in_place_index<1>) {}
+    /// A failure that says no result was produced. Only Asio builds one: co_spawn hands it, beside
+    /// the exception, to whoever waits on a coroutine that threw.
+    Result() requires std::is_same_v<E, Error>
+        : state_(std::in_place_index<1>, Error{"no result was produced"}) {}
     Result(T value)
         : state_(std::in_place_index<0>, std::move(value)) {}
     Result(E error)

@@ -31,16 +31,16 @@ bool Shutdown::triggered() const {
 
 struct Server::Impl {
     Impl(asio::any_io_executor control_, std::vector<asio::any_io_executor> workers_,
-         layered::Table task_settings_, ConfigSources sources_)
+         layered::Table task_settings_, layered::ProcessInputs inputs_)
         : control(std::move(control_))
         , workers(workers_.empty() ? std::vector{control} : std::move(workers_))
         , task_settings(std::move(task_settings_))
-        , sources(std::move(sources_)) {}
+        , inputs(std::move(inputs_)) {}
 
     asio::any_io_executor control;
     std::vector<asio::any_io_executor> workers;
     layered::Table task_settings;
-    ConfigSources sources;
+    layered::ProcessInputs inputs;
     std::shared_ptr<detail::ServerCore> core = std::make_shared<detail::ServerCore>();
     std::shared_ptr<detail::ShutdownTrigger> trigger = std::make_shared<detail::ShutdownTrigger>();
     std::function<void(const Listening&)> on_listening;
@@ -67,7 +67,7 @@ asio::awaitable<void> wait_for(detail::ShutdownTrigger& trigger, asio::any_io_ex
 } // namespace
 
 asio::awaitable<Result<void, LaunchError>> Server::Impl::run() {
-    auto settings = extract_settings(task_settings, sources, lowest_port);
+    auto settings = extract_settings(task_settings, inputs, lowest_port);
     if (!settings) {
         log::error(log_target, "Configuration: {}", log::escaped(settings.error().text));
         co_return LaunchError{.kind = LaunchError::Kind::settings,
@@ -109,9 +109,9 @@ asio::awaitable<Result<void, LaunchError>> Server::Impl::run() {
 }
 
 Server::Server(asio::any_io_executor control, std::vector<asio::any_io_executor> workers,
-               layered::Table task_settings, ConfigSources sources)
+               layered::Table task_settings, layered::ProcessInputs inputs)
     : impl_(std::make_shared<Impl>(std::move(control), std::move(workers), std::move(task_settings),
-                                   std::move(sources))) {
+                                   std::move(inputs))) {
     // At once, on the tripping thread: the drain starts later on the control thread, and a
     // request that trips the shutdown must find its connection closing when it is answered. A
     // weak hold: the core's routes may hold the trigger.

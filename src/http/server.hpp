@@ -54,7 +54,7 @@ public:
     /// environment (see `extract_settings`). Nothing is read or bound before `launch`. The default
     /// security-header hook is built in.
     Server(boost::asio::any_io_executor control, std::vector<boost::asio::any_io_executor> workers,
-           layered::Table task_settings, ConfigSources sources);
+           layered::Table task_settings, layered::ProcessInputs inputs);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -189,7 +189,7 @@ protected:
         task.emplace("shutdown",
                      layered::Table{{"sigint", false}, {"signals", boost::json::array()}});
         server_ = std::make_unique<Server>(contexts_[0]->get_executor(), workers(), std::move(task),
-                                           ConfigSources{root_, {}});
+                                           layered::ProcessInputs{root_, {}});
         server_->register_catcher([](unsigned status, const Request& request) {
             return Response::text(status, fmt::format("{} caught ({})", status, request.target));
         });
@@ -587,7 +587,7 @@ TEST_F(HttpServer, WithoutCatcherAPlainTextGoesOut) {
         layered::Table{
             {"port", 0},
             {"shutdown", layered::Table{{"sigint", false}, {"signals", boost::json::array()}}}},
-        ConfigSources{root_, {}});
+        layered::ProcessInputs{root_, {}});
     launch();
     auto answer = exchange(port(), get("/nothing"));
     EXPECT_EQ(answer.status, 404u);
@@ -710,7 +710,8 @@ TEST(HttpServerLifetime, RoutesHoldingTheShutdownHandleGoWithTheServer) {
     asio::io_context io;
     auto alive = std::make_shared<int>(0);
     {
-        Server server(io.get_executor(), {}, {}, ConfigSources{fs::temp_directory_path(), {}});
+        Server server(io.get_executor(), {}, {},
+                      layered::ProcessInputs{fs::temp_directory_path(), {}});
         server.mount({{"/stop",
                        [alive, handle = server.shutdown_handle()](
                            const Request&) -> asio::awaitable<Response> {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,10 +11,6 @@
 
 #include "base/text.hpp"
 #include "layered/environment.hpp"
-#include "layered/files.hpp"
-#include "layered/unknown_keys.hpp"
-
-#include <unistd.h>
 
 namespace ostrel::http {
 namespace {
@@ -23,45 +18,8 @@ namespace {
 // Upper bound for second counts: keeps timer arithmetic (in nanoseconds) far from overflow.
 constexpr std::int64_t max_seconds = std::numeric_limits<std::uint32_t>::max();
 
-constexpr std::string_view skipped_env_keys[] = {"profile", "config"};
-
-// Every key of a profile table, as dotted keys; the environment also knows the skipped ones.
-constexpr std::string_view setting_keys[] = {
-    "address",        "port",           "keep_alive",      "ident",
-    "log_level",      "workers",        "shutdown.sigint", "shutdown.signals",
-    "shutdown.grace", "shutdown.mercy",
-};
-constexpr std::string_view variable_keys[] = {
-    "address",        "port",           "keep_alive",      "ident",
-    "log_level",      "workers",        "shutdown.sigint", "shutdown.signals",
-    "shutdown.grace", "shutdown.mercy", "profile",         "config",
-};
-constexpr std::string_view profile_names[] = {"default", "release", "global"};
-constexpr std::string_view known_keys_text =
-    "the keys: address, port, keep_alive, ident, log_level, workers, shutdown.sigint, "
-    "shutdown.signals, shutdown.grace, shutdown.mercy, each in a table [default], [release] or "
-    "[global]";
-constexpr std::string_view known_variables_text =
-    "the HTTP layer's variables: OSTREL_HTTP_ and a key, such as OSTREL_HTTP_PORT or "
-    "OSTREL_HTTP_SHUTDOWN.GRACE, and OSTREL_HTTP_CONFIG, OSTREL_HTTP_PROFILE";
-
-// Keys of the file that nothing reads: top-level keys other than the three profile tables
-// (another profile is never selected), and unknown keys inside those tables, as "[release] prot".
-std::vector<std::string> unknown_file_keys(const layered::Table& file) {
-    std::vector<std::string> unknown;
-    for (const auto& [name, value] : file) {
-        const bool profile = std::find(std::begin(profile_names), std::end(profile_names),
-                                       std::string_view(name)) != std::end(profile_names);
-        if (!profile || !layered::is_table(value)) {
-            unknown.push_back(layered::is_table(value) ? fmt::format("[{}]", std::string_view(name))
-                                                       : std::string(name));
-            continue;
-        }
-        for (auto& key : layered::unknown_keys(value.get_object(), setting_keys))
-            unknown.push_back(fmt::format("[{}] {}", std::string_view(name), key));
-    }
-    return unknown;
-}
+using layered::Found;
+using layered::Value;
 
 struct SignalName {
     std::string_view name;
@@ -75,6 +33,159 @@ constexpr SignalName signal_names[] = {
 bool is_control(char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
 }
+
+Result<std::chrono::seconds> read_seconds(const Found& found) {
+    auto value = layered::read_whole_number(found, 0, max_seconds);
+    if (!value)
+        return value.error();
+    return std::chrono::seconds(*value);
+}
+
+Result<void> read_address(const Found& found, Settings& settings) {
+    auto address = layered::read<std::string>(found);
+    if (!address)
+        return address.error();
+    boost::system::error_code ec;
+    settings.listen.ip = boost::asio::ip::make_address(*address, ec);
+    if (ec)
+        return Error{fmt::format("address: expected an IP address, found \"{}\" ({})", *address,
+                                 found.origin)};
+    settings.listen.address = *address;
+    return {};
+}
+
+Result<void> read_port(const Found& found, Settings& settings) {
+    auto port = layered::read_whole_number(found, settings.listen.lowest_port, 65535);
+    if (!port)
+        return port.error();
+    settings.listen.port = static_cast<std::uint16_t>(*port);
+    return {};
+}
+
+Result<void> read_keep_alive(const Found& found, Settings& settings) {
+    auto keep_alive = read_seconds(found);
+    if (!keep_alive)
+        return keep_alive.error();
+    settings.keep_alive = *keep_alive;
+    return {};
+}
+
+Result<void> read_ident(const Found& found, Settings& settings) {
+    auto ident = layered::read_text_or_false(found);
+    if (!ident)
+        return ident.error();
+    settings.ident = std::nullopt;
+    if (auto& name = *ident) {
+        // It becomes a header value: a line break there would start a header of its own. A tab
+        // would be a header value's character, but it is a control character all the same.
+        auto value = std::any_of(name->begin(), name->end(), is_control)
+                         ? std::nullopt
+                         : StoredFieldValue::checked(*name);
+        if (!value)
+            return Error{
+                fmt::format("ident: expected text without control characters, found {} ({})",
+                            debug_quoted(*name), found.origin)};
+        settings.ident = std::move(*value);
+    }
+    return {};
+}
+
+Result<void> read_log_level(const Found& found, Settings& settings) {
+    auto log_level = layered::read<std::string>(found);
+    if (!log_level)
+        return log_level.error();
+    settings.log_level = std::move(*log_level);
+    return {};
+}
+
+Result<void> read_workers(const Found& found, Settings& settings) {
+    auto workers = layered::read_whole_number(found, 1, std::numeric_limits<std::uint32_t>::max());
+    if (!workers)
+        return workers.error();
+    settings.workers = static_cast<std::uint32_t>(*workers);
+    return {};
+}
+
+Result<void> read_sigint(const Found& found, Settings& settings) {
+    auto sigint = layered::read<bool>(found);
+    if (!sigint)
+        return sigint.error();
+    settings.shutdown.sigint = *sigint;
+    return {};
+}
+
+Value write_signals(const Settings& settings) {
+    boost::json::array names;
+    for (const int number : settings.shutdown.signals) {
+        const auto* known = std::find_if(std::begin(signal_names), std::end(signal_names),
+                                         [&](const SignalName& s) { return s.number == number; });
+        if (known != std::end(signal_names))
+            names.emplace_back(known->name);
+    }
+    return names;
+}
+
+Result<void> read_signals(const Found& found, Settings& settings) {
+    auto names = layered::read<std::vector<std::string>>(found);
+    if (!names)
+        return names.error();
+    settings.shutdown.signals.clear();
+    for (const auto& name : *names) {
+        const auto lowered = to_lower_ascii(name);
+        const auto* known = std::find_if(std::begin(signal_names), std::end(signal_names),
+                                         [&](const SignalName& s) { return s.name == lowered; });
+        if (known == std::end(signal_names))
+            return Error{
+                fmt::format("shutdown.signals: unknown signal \"{}\" ({})", name, found.origin)};
+        settings.shutdown.signals.push_back(known->number);
+    }
+    return {};
+}
+
+Result<void> read_grace(const Found& found, Settings& settings) {
+    auto grace = read_seconds(found);
+    if (!grace)
+        return grace.error();
+    settings.shutdown.grace = *grace;
+    return {};
+}
+
+Result<void> read_mercy(const Found& found, Settings& settings) {
+    auto mercy = read_seconds(found);
+    if (!mercy)
+        return mercy.error();
+    settings.shutdown.mercy = *mercy;
+    return {};
+}
+
+const layered::Setting<Settings> settings_rows[] = {
+    {"address", [](const Settings& s) { return Value(s.listen.address); }, read_address,
+     "the IP address to listen on"},
+    {"port", [](const Settings& s) { return Value(s.listen.port); }, read_port,
+     "the TCP port to listen on"},
+    {"keep_alive", [](const Settings& s) { return Value(s.keep_alive.count()); }, read_keep_alive,
+     "seconds an idle connection is kept; 0: none"},
+    {"ident", [](const Settings& s) { return s.ident ? Value(s.ident->text()) : Value(false); },
+     read_ident, "the Server header; false: none"},
+    {"log_level", [](const Settings& s) { return Value(s.log_level); }, read_log_level,
+     "the level of the server's own records"},
+    {"workers", [](const Settings& s) { return Value(s.workers); }, read_workers,
+     "threads that serve requests"},
+    {"shutdown.sigint", [](const Settings& s) { return Value(s.shutdown.sigint); }, read_sigint,
+     "whether SIGINT stops the server"},
+    {"shutdown.signals", write_signals, read_signals, "further signals that stop it"},
+    {"shutdown.grace", [](const Settings& s) { return Value(s.shutdown.grace.count()); },
+     read_grace, "seconds requests may finish in at a stop"},
+    {"shutdown.mercy", [](const Settings& s) { return Value(s.shutdown.mercy.count()); },
+     read_mercy, "seconds more before connections are cut"},
+};
+
+const std::vector<std::string_view> setting_keys = layered::keys_of<Settings>(settings_rows);
+constexpr std::string_view profile_names[] = {"default", "release", "global"};
+// OSTREL_HTTP_PROFILE names a profile that is never selected; OSTREL_HTTP_CONFIG names the file.
+constexpr std::string_view file_variable_keys[] = {"profile", "config"};
+const std::string known_keys_text = "the keys: " + layered::joined_keys(setting_keys) +
+                                    ", each in a table [default], [release] or [global]";
 
 // The configuration file's name: the last OSTREL_HTTP_CONFIG entry (name compared the way the
 // environment layer compares it), else the default name. An empty value counts as unset.
@@ -92,24 +203,6 @@ std::filesystem::path config_file_name(const std::vector<std::string>& environme
     return chosen;
 }
 
-layered::Table release_defaults_table() {
-    const Settings defaults = Settings::release_defaults();
-    boost::json::array signals;
-    signals.emplace_back("term");
-    return layered::Table{
-        {"address", defaults.listen.address},
-        {"port", defaults.listen.port},
-        {"keep_alive", defaults.keep_alive.count()},
-        {"ident", defaults.ident->text()},
-        {"log_level", defaults.log_level},
-        {"workers", defaults.workers},
-        {"shutdown", layered::Table{{"sigint", defaults.shutdown.sigint},
-                                    {"signals", std::move(signals)},
-                                    {"grace", defaults.shutdown.grace.count()},
-                                    {"mercy", defaults.shutdown.mercy.count()}}},
-    };
-}
-
 // The file's profile table `name`; a missing profile, or one that is not a table, adds nothing.
 layered::Layer profile_layer(const layered::Table& file, const std::filesystem::path& path,
                              std::string_view name) {
@@ -119,111 +212,10 @@ layered::Layer profile_layer(const layered::Table& file, const std::filesystem::
     return layer;
 }
 
-Result<std::chrono::seconds> seconds(const layered::Merged& merged, std::string_view key) {
-    auto value = layered::read_whole_number(merged.find(key), 0, max_seconds);
-    if (!value)
-        return value.error();
-    return std::chrono::seconds(*value);
-}
-
-Result<ShutdownSettings> extract_shutdown(const layered::Merged& merged) {
-    const auto* table = merged.values().if_contains("shutdown");
-    if (table == nullptr || !layered::is_table(*table))
-        return Error{fmt::format("shutdown: expected a table, found {} ({})",
-                                 table ? layered::describe(*table) : "nothing",
-                                 merged.origin("shutdown"))};
-    ShutdownSettings out;
-    auto sigint = merged.get<bool>("shutdown.sigint");
-    if (!sigint)
-        return sigint.error();
-    out.sigint = *sigint;
-    auto names = merged.get<std::vector<std::string>>("shutdown.signals");
-    if (!names)
-        return names.error();
-    for (const auto& name : *names) {
-        const auto lowered = to_lower_ascii(name);
-        const auto* known = std::find_if(std::begin(signal_names), std::end(signal_names),
-                                         [&](const SignalName& s) { return s.name == lowered; });
-        if (known == std::end(signal_names))
-            return Error{fmt::format("shutdown.signals: unknown signal \"{}\" ({})", name,
-                                     merged.origin("shutdown"))};
-        out.signals.push_back(known->number);
-    }
-    auto grace = seconds(merged, "shutdown.grace");
-    if (!grace)
-        return grace.error();
-    out.grace = *grace;
-    auto mercy = seconds(merged, "shutdown.mercy");
-    if (!mercy)
-        return mercy.error();
-    out.mercy = *mercy;
-    return out;
-}
-
-Result<Settings> extract(const layered::Merged& merged, std::uint16_t lowest_port) {
-    Settings out;
-    auto address = merged.get<std::string>("address");
-    if (!address)
-        return address.error();
-    boost::system::error_code ec;
-    out.listen.ip = boost::asio::ip::make_address(*address, ec);
-    if (ec)
-        return Error{fmt::format("address: expected an IP address, found \"{}\" ({})", *address,
-                                 merged.origin("address"))};
-    out.listen.address = *address;
-
-    auto port = layered::read_whole_number(merged.find("port"), lowest_port, 65535);
-    if (!port)
-        return port.error();
-    out.listen.port = static_cast<std::uint16_t>(*port);
-
-    auto keep_alive = seconds(merged, "keep_alive");
-    if (!keep_alive)
-        return keep_alive.error();
-    out.keep_alive = *keep_alive;
-
-    auto ident = layered::read_text_or_false(merged.find("ident"));
-    if (!ident)
-        return ident.error();
-    out.ident = std::nullopt;
-    if (auto& name = *ident) {
-        // It becomes a header value: a line break there would start a header of its own. A tab
-        // would be a header value's character, but it is a control character all the same.
-        auto value = std::any_of(name->begin(), name->end(), is_control)
-                         ? std::nullopt
-                         : StoredFieldValue::checked(*name);
-        if (!value)
-            return Error{
-                fmt::format("ident: expected text without control characters, found {} ({})",
-                            debug_quoted(*name), merged.origin("ident"))};
-        out.ident = std::move(*value);
-    }
-
-    auto log_level = merged.get<std::string>("log_level");
-    if (!log_level)
-        return log_level.error();
-    out.log_level = *log_level;
-
-    auto workers = layered::read_whole_number(merged.find("workers"), 1,
-                                              std::numeric_limits<std::uint32_t>::max());
-    if (!workers)
-        return workers.error();
-    out.workers = static_cast<std::uint32_t>(*workers);
-
-    auto shutdown = extract_shutdown(merged);
-    if (!shutdown)
-        return shutdown.error();
-    out.shutdown = std::move(*shutdown);
-    return out;
-}
-
 } // namespace
 
-ConfigSources ConfigSources::from_process() {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    return ConfigSources{ec ? std::filesystem::path() : std::move(cwd),
-                         layered::process_environment(), ::geteuid()};
+layered::Schema<Settings> settings_schema() {
+    return settings_rows;
 }
 
 Settings Settings::release_defaults() {
@@ -233,55 +225,53 @@ Settings Settings::release_defaults() {
     return settings;
 }
 
-Result<Settings> extract_settings(const layered::Table& task_settings, const ConfigSources& sources,
-                                  std::uint16_t lowest_port) {
-    std::vector<std::string> warnings;
-    std::optional<layered::Table> file;
-    std::filesystem::path file_path;
-    auto search = layered::find_settings_file(sources.working_directory,
-                                              config_file_name(sources.environment), sources.user,
-                                              sources.user_settings_folder);
-    if (!search)
-        return search.error();
-    for (const auto& passed : search->passed_over)
-        warnings.push_back(layered::passed_over_text(passed, sources.user));
-    if (search->file) {
-        auto read = layered::read_toml_file(*search->file);
-        if (!read)
-            return read.error();
-        file = std::move(*read);
-        file_path = search->file->path;
-        if (const auto unknown = unknown_file_keys(*file); !unknown.empty())
-            warnings.push_back(layered::unknown_names_text(
-                "configuration file " + file_path.string(), "key", unknown, known_keys_text));
-    }
-    if (const auto unknown =
-            layered::unknown_variables(env_prefix, sources.environment, variable_keys);
-        !unknown.empty())
-        warnings.push_back(
-            layered::unknown_names_text("environment", "variable", unknown, known_variables_text));
+Result<Settings> extract_settings(const layered::Table& task_settings,
+                                  const layered::ProcessInputs& inputs, std::uint16_t lowest_port) {
+    const layered::SourcesRule rule{
+        .file = config_file_name(inputs.environment),
+        .file_kind = "configuration file",
+        .key_noun = "key",
+        .keys = setting_keys,
+        .tables = profile_names,
+        .known_keys_text = known_keys_text,
+        .prefix = env_prefix,
+        .environment_layer_name = {},
+        .other_variable_keys = file_variable_keys,
+        .skipped_variable_keys = file_variable_keys,
+        .foreign_key_prefixes = {},
+        .known_variables_text =
+            "the HTTP layer's variables: OSTREL_HTTP_ and a key, such as OSTREL_HTTP_PORT or "
+            "OSTREL_HTTP_SHUTDOWN.GRACE, and OSTREL_HTTP_CONFIG, OSTREL_HTTP_PROFILE",
+    };
+    auto sources = layered::read_sources(rule, inputs);
+    if (!sources)
+        return sources.error();
 
+    Settings defaults = Settings::release_defaults();
+    defaults.listen.lowest_port = lowest_port;
+    const layered::Table defaults_table =
+        layered::defaults_table<Settings>(settings_rows, defaults);
     // The task's settings are whole: the release defaults with its own values on top, so every
     // value of the file's "default" table is replaced, not only the ones the task names.
-    layered::Table task_layer = release_defaults_table();
+    layered::Table task_layer = defaults_table;
     layered::merge_into(task_layer, task_settings);
 
     layered::Merged merged;
-    merged.add({"HTTP release defaults", release_defaults_table()});
-    if (file)
-        merged.add(profile_layer(*file, file_path, "default"));
+    merged.add({"HTTP release defaults", defaults_table});
+    if (sources->file)
+        merged.add(profile_layer(sources->file_values, *sources->file, "default"));
     merged.add({"HTTP task settings", std::move(task_layer)});
-    if (file) {
-        merged.add(profile_layer(*file, file_path, "release"));
-        merged.add(profile_layer(*file, file_path, "global"));
+    if (sources->file) {
+        merged.add(profile_layer(sources->file_values, *sources->file, "release"));
+        merged.add(profile_layer(sources->file_values, *sources->file, "global"));
     }
-    merged.add(layered::environment_layer(env_prefix, sources.environment, skipped_env_keys));
-    auto settings = extract(merged, lowest_port);
-    if (settings) {
-        settings->warnings = std::move(warnings);
-        if (file)
-            settings->file = std::move(file_path);
-    }
+    merged.add(sources->environment);
+
+    auto settings = layered::extract<Settings>(settings_rows, merged, std::move(defaults));
+    if (!settings)
+        return settings.error();
+    settings->warnings = std::move(sources->warnings);
+    settings->file = std::move(sources->file);
     return settings;
 }
 

@@ -11,10 +11,8 @@
 
 #include "base/result.hpp"
 #include "http/message.hpp"
-#include "layered/merged.hpp"
-
-#include <sys/types.h>
-#include <unistd.h>
+#include "layered/schema.hpp"
+#include "layered/sources.hpp"
 
 namespace ostrel::http {
 
@@ -24,20 +22,6 @@ inline constexpr std::string_view env_prefix = "OSTREL_HTTP_";
 inline constexpr std::string_view default_config_file = "Http.toml";
 /// Identity sent in the "Server" header.
 inline constexpr std::string_view default_ident = "Ostrel";
-
-/// Where the HTTP layer's own configuration comes from.
-struct ConfigSources {
-    std::filesystem::path working_directory;
-    std::vector<std::string> environment; ///< "NAME=VALUE"
-    /// Whose configuration file is obeyed: one that belongs to this user or root, and that no one
-    /// else may write (`layered::find_settings_file`).
-    uid_t user = ::geteuid();
-    /// The user's own settings folder, where a relative configuration file is read when the
-    /// search upwards finds none (`layered::find_settings_file`); empty: none.
-    std::filesystem::path user_settings_folder = {};
-    /// The process's working directory, environment and effective user; no user folder.
-    static ConfigSources from_process();
-};
 
 struct ShutdownSettings {
     bool sigint = true;
@@ -51,6 +35,8 @@ struct ListenEndpoint {
     std::string address = "127.0.0.1"; ///< as configured, for records
     boost::asio::ip::address ip = boost::asio::ip::address_v4::loopback(); ///< `address`, parsed
     std::uint16_t port = 8000;
+    /// The lowest port the settings may choose; 0 lets them have the system pick a free one.
+    std::uint16_t lowest_port = 0;
 };
 
 struct Settings {
@@ -70,12 +56,15 @@ struct Settings {
     static Settings release_defaults();
 };
 
+/// Every key of the HTTP layer's settings, with its default and how it is read.
+layered::Schema<Settings> settings_schema();
+
 /// Final settings from, weakest first: release defaults; the config file's "default" table;
 /// `task_settings` over the release defaults (so they replace every value of the "default" table);
 /// the file's "release" table; its "global" table; OSTREL_HTTP_* variables (OSTREL_HTTP_PROFILE
 /// and OSTREL_HTTP_CONFIG skipped). The file is $OSTREL_HTTP_CONFIG (trimmed) or "Http.toml"; a
 /// relative name is searched from the working directory upwards, then in
-/// `sources.user_settings_folder`, and only a file that `sources.user` may obey is used (the others
+/// `inputs.user_settings_folder`, and only a file that `inputs.user` may obey is used (the others
 /// are named in `warnings`). A port below `lowest_port` (1: port 0, "any free port", is refused)
 /// fails like any value out of range. Tables other than the
 /// three, keys that name no setting and unknown OSTREL_HTTP_* variables are ignored and named
@@ -83,7 +72,8 @@ struct Settings {
 /// TOML date or time where a text is expected, an `ident` holding control characters, or a file
 /// that cannot be read as TOML fails; the error's text gives the detail (the server reports
 /// "failed to extract configuration").
-Result<Settings> extract_settings(const layered::Table& task_settings, const ConfigSources& sources,
+Result<Settings> extract_settings(const layered::Table& task_settings,
+                                  const layered::ProcessInputs& inputs,
                                   std::uint16_t lowest_port = 0);
 
 } // namespace ostrel::http

@@ -31,7 +31,7 @@ protected:
     }
 
     fs::path root_;
-    ConfigSources sources_;
+    layered::ProcessInputs sources_;
 };
 
 const layered::Table task_settings{{"address", "127.0.0.1"}, {"port", 42950}, {"log_level", "off"}};

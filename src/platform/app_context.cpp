@@ -8,7 +8,7 @@ const AppContext& compiled_app_context() {
     static const AppContext context{
         .product_name = std::string(build_facts::product_name),
         .version = std::string(build_facts::version),
-        .shell_open_scope = "^" + std::string(build_facts::url_scheme) + "://",
+        .url_prefix = std::string(build_facts::url_scheme) + "://",
     };
     return context;
 }

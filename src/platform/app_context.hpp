@@ -10,8 +10,8 @@ namespace ostrel::platform {
 struct AppContext {
     std::string product_name;
     std::optional<std::string> version;
-    /// Regular expression that every URL handed to the opener must match.
-    std::string shell_open_scope;
+    /// What every URL handed to the opener begins with: the product's scheme and "://".
+    std::string url_prefix;
 };
 
 /// The context this build was made with (version from the build).

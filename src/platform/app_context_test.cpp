@@ -14,7 +14,7 @@ TEST(AppContext, CompiledValues) {
     ASSERT_TRUE(context.version);
     EXPECT_TRUE(std::regex_match(*context.version, std::regex(R"(\d+\.\d+\.\d+)")))
         << *context.version;
-    EXPECT_EQ(context.shell_open_scope, "^torvane-eu://");
+    EXPECT_EQ(context.url_prefix, "torvane-eu://");
 }
 
 } // namespace

@@ -30,6 +30,8 @@ TEST(PlatformLauncher, ChoosesTheAutostartFolder) {
         {xdg, std::nullopt, fs::path(xdg) / "autostart"},
         {std::nullopt, std::nullopt, std::nullopt},
         {"relative/config", "", std::nullopt},
+        // A relative HOME would put the entry below whatever folder the agent started in.
+        {std::nullopt, "relative/home", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "XDG_CONFIG_HOME=" << c.config_home.value_or("(unset)")
@@ -40,7 +42,8 @@ TEST(PlatformLauncher, ChoosesTheAutostartFolder) {
         if (!c.folder) {
             ASSERT_FALSE(launcher);
             EXPECT_EQ(launcher.error().text,
-                      "cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
+                      "cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is an "
+                      "absolute path");
             continue;
         }
         ASSERT_TRUE(launcher) << launcher.error().text;

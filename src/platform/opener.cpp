@@ -11,28 +11,20 @@ namespace {
 
 constexpr std::string_view failure_prefix = "shell error: failed to open: ";
 
-// The scope is an anchored literal: "^" and text without regular-expression operators. Searched
-// for as a regular expression it matches exactly the URLs that begin with that text, which a
-// prefix test decides without compiling anything. Any other pattern admits nothing.
-bool in_scope(std::string_view scope, std::string_view url) {
-    return scope.starts_with('^') &&
-           scope.find_first_of(".[]{}()\\*+?|^$", 1) == std::string_view::npos &&
-           url.starts_with(scope.substr(1));
-}
-
 Error io_failure(std::string_view reason) {
     return Error{std::string(failure_prefix) + "Scoped shell IO error: " + std::string(reason)};
 }
 
 } // namespace
 
-boost::asio::awaitable<Result<void>> open_url(std::string scope, std::string url,
+boost::asio::awaitable<Result<void>> open_url(std::string prefix, std::string url,
                                               std::string opener) {
-    if (!in_scope(scope, url))
+    // Said as the pattern it amounts to: the URLs that begin with the prefix.
+    if (!url.starts_with(prefix))
         co_return Error{std::string(failure_prefix) +
                         "Scoped command argument at position 0 was found, but failed regex "
-                        "validation " +
-                        scope};
+                        "validation ^" +
+                        prefix};
 
     // Built outside the co_await: g++ 12 miscompiles a braced list inside it.
     std::vector<std::string> arguments{std::move(url)};

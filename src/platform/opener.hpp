@@ -13,17 +13,15 @@ namespace ostrel::platform {
 const char* system_opener_program();
 
 /// Runs `opener` (normally `system_opener_program()`; looked up on PATH when it holds no "/") with
-/// `url` as its only argument, once the URL matches `scope`: a regular expression of one kind,
-/// "^" and literal text, which admits the URLs that begin with that text (any other pattern
-/// admits nothing).
+/// `url` as its only argument, when the URL begins with `prefix` (the scheme and "://").
 /// Failure texts:
 ///   "shell error: failed to open: Scoped command argument at position 0 was found, but failed
-///    regex validation <scope>" (nothing started),
+///    regex validation ^<prefix>" (nothing started),
 ///   "shell error: failed to open: Scoped shell IO error: <system text>" (start failure), and
 ///   "shell error: failed to open: Scoped shell IO error: Launcher failed with exit status: N"
 ///   (or "... with signal: N").
 /// The texts are taken by value: the coroutine starts only when awaited.
-boost::asio::awaitable<Result<void>> open_url(std::string scope, std::string url,
+boost::asio::awaitable<Result<void>> open_url(std::string prefix, std::string url,
                                               std::string opener);
 
 } // namespace ostrel::platform

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::run_to_end;
 
-constexpr const char* scope = "^torvane-eu://";
+constexpr const char* prefix = "torvane-eu://";
 constexpr const char* io_error = "shell error: failed to open: Scoped shell IO error: ";
 
 /// A fake opener, passed by its path, that records its arguments, one per NUL, then runs `ending`.
@@ -28,7 +28,7 @@ protected:
     }
 
     Result<void> open(const std::string& url) const {
-        return run_to_end(open_url(scope, url, opener_.string()));
+        return run_to_end(open_url(prefix, url, opener_.string()));
     }
 
     bool fake_ran() const { return fs::exists(record_); }
@@ -108,15 +108,16 @@ TEST_F(Opener, UnsuccessfulEndsAreReported) {
     }
 }
 
-// Only an anchored literal is a scope this opener can honour; anything else admits nothing rather
-// than something the pattern would not.
-TEST_F(Opener, AScopeThatIsNotAnAnchoredLiteralAdmitsNothing) {
+// Only a URL that begins with the prefix is handed over, letter case and all.
+TEST_F(Opener, AUrlOutsideThePrefixIsNotHandedOver) {
     install_fake("exit 0");
-    for (const char* other :
-         {"torvane-eu://", "^torvane.eu://", "^torvane-eu://.*", "^(a|b)", ""}) {
-        SCOPED_TRACE(other);
-        Result<void> result = run_to_end(open_url(other, "torvane-eu://x", opener_.string()));
-        EXPECT_FALSE(result);
+    for (const char* url : {"TORVANE-EU://x", "torvane-eu:/x", "file://x", "", " torvane-eu://x"}) {
+        SCOPED_TRACE(url);
+        Result<void> result = run_to_end(open_url(prefix, url, opener_.string()));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text,
+                  "shell error: failed to open: Scoped command argument at position 0 was found, "
+                  "but failed regex validation ^torvane-eu://");
         EXPECT_FALSE(fake_ran());
     }
 }
@@ -131,7 +132,7 @@ TEST_F(Opener, MissingOpenerIsAStartFailure) {
 TEST_F(Opener, BareNameIsLookedUpOnPath) {
     install_fake("exit 0");
     test_support::ScopedEnv path("PATH", test_support::path_with_first(dir_.path()));
-    Result<void> result = run_to_end(open_url(scope, "torvane-eu://x", "opener"));
+    Result<void> result = run_to_end(open_url(prefix, "torvane-eu://x", "opener"));
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(recorded_arguments(), std::vector<std::string>{"torvane-eu://x"});
 }

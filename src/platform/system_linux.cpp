@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "base/user_folders.hpp"
 #include "platform/descriptors_platform.hpp"
 #include "platform/desktop_notification.hpp"
 #include "platform/executable.hpp"
@@ -56,14 +57,10 @@ Result<std::filesystem::path> current_executable_path() {
 }
 
 Result<std::unique_ptr<LoginItemLauncher>> make_platform_launcher() {
-    const char* config_home = std::getenv("XDG_CONFIG_HOME");
-    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base-directory rules say.
-    if (config_home && std::filesystem::path(config_home).is_absolute())
-        return make_xdg_autostart_launcher(std::filesystem::path(config_home) / "autostart");
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return make_xdg_autostart_launcher(std::filesystem::path(home) / ".config" / "autostart");
-    return Error{"cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set"};
+    auto config_home = user_folders::base_folder("XDG_CONFIG_HOME", ".config");
+    if (!config_home)
+        return Error{"cannot find the autostart folder: " + config_home.error().text};
+    return make_xdg_autostart_launcher(*config_home / "autostart");
 }
 
 // The C library returns freed memory by itself only from the top of each thread's heap; a long-
@@ -78,29 +75,19 @@ const char* system_opener_program() {
     return "xdg-open";
 }
 
+// The folders are named after the command, as the per-user data folder is.
 Result<std::filesystem::path> user_logs_folder(std::string_view) {
-    namespace fs = std::filesystem;
-    // Relative values are invalid and ignored, as the base-directory rules say. The folder is
-    // named after the command, as the per-user data folder is.
-    const char* state_home = std::getenv("XDG_STATE_HOME");
-    if (state_home && fs::path(state_home).is_absolute())
-        return fs::path(state_home) / "ostrel";
-    const char* home = std::getenv("HOME");
-    if (home && fs::path(home).is_absolute())
-        return fs::path(home) / ".local" / "state" / "ostrel";
-    return Error{"neither XDG_STATE_HOME nor HOME is an absolute path"};
+    auto state_home = user_folders::base_folder("XDG_STATE_HOME", ".local/state");
+    if (!state_home)
+        return state_home.error();
+    return *state_home / "ostrel";
 }
 
 Result<std::filesystem::path> user_settings_folder(std::string_view) {
-    namespace fs = std::filesystem;
-    // As the autostart folder is found: relative values are invalid and ignored.
-    const char* config_home = std::getenv("XDG_CONFIG_HOME");
-    if (config_home && fs::path(config_home).is_absolute())
-        return fs::path(config_home) / "ostrel";
-    const char* home = std::getenv("HOME");
-    if (home && fs::path(home).is_absolute())
-        return fs::path(home) / ".config" / "ostrel";
-    return Error{"neither XDG_CONFIG_HOME nor HOME is an absolute path"};
+    auto config_home = user_folders::base_folder("XDG_CONFIG_HOME", ".config");
+    if (!config_home)
+        return config_home.error();
+    return *config_home / "ostrel";
 }
 
 // The desktop's own tool, where it is installed (Debian: libnotify-bin).

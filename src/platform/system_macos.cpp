@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/user_folders.hpp"
 #include "platform/descriptors_platform.hpp"
 #include "platform/desktop_notification.hpp"
 #include "platform/executable.hpp"
@@ -62,12 +63,11 @@ const char* system_opener_program() {
 }
 
 Result<std::filesystem::path> user_logs_folder(std::string_view product_name) {
-    namespace fs = std::filesystem;
     // The per-user folder that the system's log viewer lists.
-    const char* home = std::getenv("HOME");
-    if (home && fs::path(home).is_absolute())
-        return fs::path(home) / "Library" / "Logs" / product_name;
-    return Error{"HOME is not an absolute path"};
+    auto home = user_folders::home();
+    if (!home)
+        return home.error();
+    return *home / "Library" / "Logs" / product_name;
 }
 
 // Standard Additions' "display notification", through osascript as the login items are made. Not
@@ -79,11 +79,10 @@ NotifierCommand desktop_notification_command(std::string_view title, std::string
 // Apple's documented place for an application's own files of each user; the folder is named
 // after the product, as the logs folder is.
 Result<std::filesystem::path> user_settings_folder(std::string_view product_name) {
-    namespace fs = std::filesystem;
-    const char* home = std::getenv("HOME");
-    if (home && fs::path(home).is_absolute())
-        return fs::path(home) / "Library" / "Application Support" / product_name;
-    return Error{"HOME is not an absolute path"};
+    auto home = user_folders::home();
+    if (!home)
+        return home.error();
+    return *home / "Library" / "Application Support" / product_name;
 }
 
 // By Apple's manual pages, macOS tells a peer's user without privileges only on Unix-domain
