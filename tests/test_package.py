@@ -292,7 +292,7 @@ def test_uninstall_commands_remove_every_per_user_file(sandbox, unpacked):
 
 def test_installed_help_names_the_per_user_folder(unpacked):
     run = subprocess.run([str(unpacked / "usr/bin/ostrel"), "--help"], capture_output=True, text=True, check=True)
-    assert "unset, $XDG_DATA_HOME/ostrel" in run.stdout
+    assert "unset: $XDG_DATA_HOME/ostrel" in run.stdout
     assert "application bundle" not in run.stdout
 
 
