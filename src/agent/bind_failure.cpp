@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/config.hpp"
 #include "base/text.hpp"
 
 namespace ostrel::agent {
@@ -25,8 +26,9 @@ std::optional<std::string> bind_failure_text(const http::LaunchError& failure) {
     if (failure.os_error == EACCES && port < first_unprivileged_port)
         return fmt::format("Port {} on {} is a privileged port (below {}), on which only the "
                            "administrator may listen; choose a server_port of {} or above (the "
-                           "default is 42950)",
-                           port, address, first_unprivileged_port, first_unprivileged_port);
+                           "default is {})",
+                           port, address, first_unprivileged_port, first_unprivileged_port,
+                           Config{}.server_port);
     if (failure.os_error == EACCES)
         return fmt::format("The system does not let this user listen on port {} on {}; choose "
                            "another server_port",

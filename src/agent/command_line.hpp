@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/build_facts.hpp"
+
 // The command line: what the agent accepts, and the texts it prints for --help, --version and a
 // rejected argument. The manual page mirrors `help_text`, so keep the two in step.
 
 namespace ostrel::agent::command_line {
 
 /// The command's name in every text below.
-inline constexpr std::string_view command_name = "ostrel";
+inline constexpr std::string_view command_name = platform::build_facts::command_name;
 
 enum class Action {
     run,     ///< start the agent

@@ -66,7 +66,7 @@ Result<fs::path> per_user_location(const char* xdg_data_home, const char* home) 
         user_folders::base_folder("XDG_DATA_HOME", xdg_data_home, home, ".local/share");
     if (!data_home)
         return data_home.error();
-    return *data_home / "ostrel";
+    return *data_home / platform::build_facts::command_name;
 }
 
 fs::path location_base(const Config& config, const fs::path& app_location) {

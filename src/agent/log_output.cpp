@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/command_line.hpp"
 #include "base/text.hpp"
 #include "base/users.hpp"
+#include "platform/build_facts.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -409,8 +409,8 @@ namespace {
 
 void say_on_stderr(std::string_view kind, std::string_view text) {
     // Outside text: escaped, so it stays one line and reaches no terminal as a control sequence.
-    std::string line =
-        fmt::format("{}: {}: {}\n", command_line::command_name, kind, escape_controls(text));
+    std::string line = fmt::format("{}: {}: {}\n", platform::build_facts::command_name, kind,
+                                   escape_controls(text));
     if (DispatchLogger* logger = installed_logger.load()) {
         logger->notice(std::move(line));
         return;

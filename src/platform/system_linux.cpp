@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "base/user_folders.hpp"
+#include "platform/build_facts.hpp"
 #include "platform/descriptors_platform.hpp"
 #include "platform/desktop_notification.hpp"
 #include "platform/executable.hpp"
@@ -80,14 +81,14 @@ Result<std::filesystem::path> user_logs_folder(std::string_view) {
     auto state_home = user_folders::base_folder("XDG_STATE_HOME", ".local/state");
     if (!state_home)
         return state_home.error();
-    return *state_home / "ostrel";
+    return *state_home / build_facts::command_name;
 }
 
 Result<std::filesystem::path> user_settings_folder(std::string_view) {
     auto config_home = user_folders::base_folder("XDG_CONFIG_HOME", ".config");
     if (!config_home)
         return config_home.error();
-    return *config_home / "ostrel";
+    return *config_home / build_facts::command_name;
 }
 
 // The desktop's own tool, where it is installed (Debian: libnotify-bin).
