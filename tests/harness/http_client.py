@@ -6,6 +6,8 @@ or is over its bounds, and gives up on one that has not come whole within the co
 (a peer trickling bytes cannot stall a run)."""
 
 import json
+import os
+import random
 import re
 import socket
 import time
@@ -24,19 +26,48 @@ class AnswerError(ValueError):
     """The bytes read are not one well-formed answer, or it is over the bounds."""
 
 
+# Listening ports are handed out from a block of their own for each test process (a pytest-xdist
+# worker, or the one process), so that two processes running at once never pick the same port, and
+# from below the ranges the kernel picks outgoing connections' local ports from (32768 up on Linux,
+# 49152 up on macOS), so that no client socket of the run can hold one either.
+PORT_BLOCKS_START = 20000
+PORT_BLOCK_SIZE = 1500
+PORT_BLOCKS = 8
+
+
+def _port_block():
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    index = int(worker[2:]) if worker.startswith("gw") and worker[2:].isdigit() else 0
+    start = PORT_BLOCKS_START + (index % PORT_BLOCKS) * PORT_BLOCK_SIZE
+    return range(start, start + PORT_BLOCK_SIZE)
+
+
+# Where the next search starts; random, so that two runs at once on one machine seldom meet.
+_next_port = {"offset": random.randrange(PORT_BLOCK_SIZE)}
+
+
+def _bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
 def free_port(taken=None):
-    """A loopback port that nothing listens on now. With `taken`, the set of ports handed out
-    already, one outside it, which then joins it: the kernel may offer a port again once the probe
-    socket has closed."""
-    while True:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if taken is None:
+    """A loopback port of this process's block that nothing holds now, not handed out by this
+    process lately. With `taken`, a set of ports handed out already, one outside it, which then
+    joins it."""
+    block = _port_block()
+    for _ in range(len(block)):
+        port = block[_next_port["offset"]]
+        _next_port["offset"] = (_next_port["offset"] + 1) % len(block)
+        if (taken is None or port not in taken) and _bindable(port):
+            if taken is not None:
+                taken.add(port)
             return port
-        if port not in taken:
-            taken.add(port)
-            return port
+    raise AssertionError(f"no free port from {block.start} to {block.stop - 1}")
 
 
 def port_accepts(port, host="127.0.0.1"):
