@@ -169,6 +169,13 @@ CASES = [
 ]
 
 
+def test_every_route_has_its_answer_checked():
+    # Otherwise a new endpoint's documented answers and examples would pass unchecked.
+    assert {target.split("?")[0] for _, _, method, target, _ in CASES if method == "GET"} == set(
+        DOC["paths"]
+    )
+
+
 def prepare(sandbox, how):
     sandbox.set_helper()
     state = {k: (str(sandbox.make_executable()) if v == "@exe" else v) for k, v in READY.items()}

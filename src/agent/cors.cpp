@@ -42,21 +42,21 @@ std::optional<std::string> refusal(const http::Request& request,
     // without Sec-Fetch-Site: its name is all that shows.
     if (const auto host = request.header("Host"); host && !is_loopback_host(*host))
         return "a page reached as " + std::string(*host) + ", which is no loopback name";
+    // One pass: any Origin decides; without one, a Sec-Fetch-Site from another site refuses.
     bool has_origin = false;
+    bool other_site = false;
     for (const auto& [name, value] : request.headers) {
-        if (!equals_ignoring_ascii_case(name, "Origin"))
-            continue;
-        has_origin = true;
-        if (std::find(allowed_origins.begin(), allowed_origins.end(), value) ==
-            allowed_origins.end())
-            return "a page of " + std::string(value) + ", which allowed_origins does not list";
+        if (equals_ignoring_ascii_case(name, "Origin")) {
+            has_origin = true;
+            if (std::find(allowed_origins.begin(), allowed_origins.end(), value) ==
+                allowed_origins.end())
+                return "a page of " + std::string(value) + ", which allowed_origins does not list";
+        } else if (equals_ignoring_ascii_case(name, "Sec-Fetch-Site")) {
+            other_site = other_site || (value != "same-origin" && value != "none");
+        }
     }
-    if (has_origin)
-        return std::nullopt;
-    for (const auto& [name, value] : request.headers)
-        if (equals_ignoring_ascii_case(name, "Sec-Fetch-Site") && value != "same-origin" &&
-            value != "none")
-            return "a page of another site (no Origin, Sec-Fetch-Site not same-origin or none)";
+    if (!has_origin && other_site)
+        return "a page of another site (no Origin, Sec-Fetch-Site not same-origin or none)";
     return std::nullopt;
 }
 

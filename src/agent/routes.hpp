@@ -5,10 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "http/message.hpp"
-#include "http/query.hpp"
+#include "agent/endpoints/endpoints.hpp"
 #include "http/server.hpp"
 
 // The agent's endpoints, listed once: the routes, the help text and the API document's test all
@@ -18,27 +15,19 @@ namespace ostrel::agent {
 
 struct ServerState;
 
-/// What every handler may use, held by value so that nothing a suspended handler reads can
-/// dangle: the shared state and the service's shutdown trigger.
-struct RouteContext {
-    std::shared_ptr<const ServerState> state;
-    http::Shutdown shutdown;
-};
-
 /// One endpoint: its path, the query it reads as the help shows it ("?user_id=U", or empty), a
-/// summary of every 200 answer it gives for the help, and its handler, which gets the request's
-/// query already decoded.
+/// summary of every 200 answer it gives for the help, and its route.
 struct Endpoint {
     std::string_view path;
     std::string_view query;
     std::string_view summary;
-    boost::asio::awaitable<http::Response> (*handler)(RouteContext context, http::QueryForm query);
+    endpoints::Route route;
 };
 
 /// Every endpoint, in the order the help lists them.
 std::span<const Endpoint> endpoint_table();
 
-/// One GET route per endpoint of `endpoint_table`, in its order. Handlers share `state`
+/// One GET route per endpoint of `endpoint_table`, in its order. Routes share `state`
 /// read-only; "/shutdown" trips `shutdown`. Each is guarded by `Cors::guard` with the settings'
 /// `allowed_origins`.
 std::vector<http::Route> routes(const std::shared_ptr<const ServerState>& state,

@@ -1,6 +1,5 @@
 #include "agent/service.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +14,6 @@
 #include "agent/cors.hpp"
 #include "agent/local_peers.hpp"
 #include "agent/log_output.hpp"
-#include "agent/port_owner.hpp"
 #include "agent/routes.hpp"
 #include "agent/server_state.hpp"
 #include "agent/start_notice.hpp"
@@ -25,32 +23,12 @@
 #include "platform/build_facts.hpp"
 #include "platform/memory.hpp"
 #include "platform/runtime.hpp"
-#include "platform/socket_owner.hpp"
-
-#include <unistd.h>
 
 namespace ostrel::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// How long the agent waits for a health-check answer from whatever holds its port.
-constexpr auto port_probe_limit = 1s;
-
-// The user whose program listens where the agent wanted to, where the system tells it.
-std::optional<PortHolder> port_holder(const boost::asio::ip::address& ip, std::uint16_t port) {
-    // The listener that a connection to the address would reach.
-    const boost::asio::ip::tcp::endpoint listening(ip, port);
-    const boost::asio::ip::tcp::endpoint anyone(
-        ip.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4())
-                   : boost::asio::ip::address(boost::asio::ip::address_v6()),
-        0);
-    const auto owner = platform::tcp_socket_owner(listening, anyone, owner_lookup_limit);
-    if (!owner || !owner->held)
-        return std::nullopt;
-    return PortHolder{owner->user, ::geteuid()};
-}
 
 // The log file as an absolute path without "..", so the operator can open it as shown.
 fs::path shown_path(const fs::path& path) {
@@ -69,38 +47,18 @@ constexpr auto console_drain_limit = 500ms;
     std::_Exit(status);
 }
 
-// A taken port: the user's own agent there is no failure (status 0); anything else is, with a
-// record of what holds the port.
-[[noreturn]] void finish_taken(const http::LaunchError& failure) {
-    const http::ListenEndpoint& endpoint = *failure.endpoint;
-    const auto answer = probe_health_check(endpoint.address, endpoint.port, port_probe_limit);
-    const auto holder = port_holder(endpoint.ip, endpoint.port);
-    if (const auto version = own_agent_version(answer, holder)) {
-        const std::string text =
-            already_running_text(endpoint.address, endpoint.port, *version, holder->user);
-        log::info(log::app_target, "{}", log::escaped(text));
-        tell_desktop(already_running_title, text);
-        exit_with(0);
-    }
-    const std::string explanation =
-        port_owner_text(endpoint.address, endpoint.port, answer, holder);
-    log::error(log::app_target, "Err: {}", log::escaped(failure.text));
-    log::error(log::app_target, "{}", log::escaped(explanation));
-    log_output::error_on_stderr(failure.text);
-    log_output::error_on_stderr(explanation);
-    tell_desktop(start_failed_title, fmt::format("{}. {}", failure.text, explanation));
-    exit_with(1);
-}
-
 [[noreturn]] void finish(const Result<void, http::LaunchError>& outcome) {
     if (outcome) {
         log::info(log::app_target, "OK .....");
         exit_with(0);
     }
     const http::LaunchError& failure = outcome.error();
-    if (failure.kind == http::LaunchError::Kind::bind && failure.endpoint &&
-        failure.os_error == EADDRINUSE)
-        finish_taken(failure);
+    const std::optional<BindFailure> bind_failure = explain_bind_failure(failure);
+    if (bind_failure && bind_failure->own_agent_serves) {
+        log::info(log::app_target, "{}", log::escaped(bind_failure->text));
+        tell_desktop(already_running_title, bind_failure->text);
+        exit_with(0);
+    }
     // The failure may quote settings (the HTTP layer's own) or system texts. Each line goes to
     // standard error too: an agent started at login has nobody reading its standard output, and
     // the log may be off or elsewhere.
@@ -109,10 +67,10 @@ constexpr auto console_drain_limit = 500ms;
     if (failure.kind == http::LaunchError::Kind::settings && !failure.detail.empty())
         told += ": " + failure.detail;
     log_output::error_on_stderr(told);
-    if (const auto text = bind_failure_text(failure)) {
-        log::error(log::app_target, "{}", log::escaped(*text));
-        log_output::error_on_stderr(*text);
-        told += ". " + *text;
+    if (bind_failure) {
+        log::error(log::app_target, "{}", log::escaped(bind_failure->text));
+        log_output::error_on_stderr(bind_failure->text);
+        told += ". " + bind_failure->text;
     }
     // A failed shutdown ends an agent that served: that start did not fail.
     if (failure.kind != http::LaunchError::Kind::shutdown)

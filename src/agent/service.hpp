@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/config.hpp"
-#include "agent/stop_request.hpp"
+#include "agent/stopping.hpp"
 #include "base/result.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"

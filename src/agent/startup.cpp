@@ -17,7 +17,6 @@
 #include "agent/app_handle.hpp"
 #include "agent/command_line.hpp"
 #include "agent/config.hpp"
-#include "agent/hangup.hpp"
 #include "agent/locations.hpp"
 #include "agent/log_output.hpp"
 #include "agent/login_item.hpp"

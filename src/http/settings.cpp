@@ -142,19 +142,13 @@ Result<void> read_signals(const Found& found, Settings& settings) {
     return {};
 }
 
-Result<void> read_grace(const Found& found, Settings& settings) {
-    auto grace = read_seconds(found);
-    if (!grace)
-        return grace.error();
-    settings.shutdown.grace = *grace;
-    return {};
-}
-
-Result<void> read_mercy(const Found& found, Settings& settings) {
-    auto mercy = read_seconds(found);
-    if (!mercy)
-        return mercy.error();
-    settings.shutdown.mercy = *mercy;
+// Reads a number of seconds into one of the shutdown's waits.
+template <std::chrono::seconds ShutdownSettings::*wait>
+Result<void> read_shutdown_wait(const Found& found, Settings& settings) {
+    auto seconds = read_seconds(found);
+    if (!seconds)
+        return seconds.error();
+    settings.shutdown.*wait = *seconds;
     return {};
 }
 
@@ -175,9 +169,9 @@ const layered::Setting<Settings> settings_rows[] = {
      "whether SIGINT stops the server"},
     {"shutdown.signals", write_signals, read_signals, "further signals that stop it"},
     {"shutdown.grace", [](const Settings& s) { return Value(s.shutdown.grace.count()); },
-     read_grace, "seconds requests may finish in at a stop"},
+     read_shutdown_wait<&ShutdownSettings::grace>, "seconds requests may finish in at a stop"},
     {"shutdown.mercy", [](const Settings& s) { return Value(s.shutdown.mercy.count()); },
-     read_mercy, "seconds more before connections are cut"},
+     read_shutdown_wait<&ShutdownSettings::mercy>, "seconds more before connections are cut"},
 };
 
 const std::vector<std::string_view> setting_keys = layered::keys_of<Settings>(settings_rows);

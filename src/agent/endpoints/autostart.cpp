@@ -1,5 +1,4 @@
-#include "agent/endpoints/autostart.hpp"
-
+#include "agent/endpoints/endpoints.hpp"
 #include "agent/server_state.hpp"
 #include "base/log.hpp"
 
@@ -19,6 +18,14 @@ boost::asio::awaitable<CommandResult> disable_autostart(const ServerState& state
         log::debug(log::app_target, "error while disabling autostart: {}",
                    log::escaped(unregistered.error().text));
     co_return CommandResult{unregistered.ok()};
+}
+
+boost::asio::awaitable<http::Response> enable_autostart(RouteContext context, http::QueryForm) {
+    co_return http::Response::json((co_await enable_autostart(*context.state)).to_json());
+}
+
+boost::asio::awaitable<http::Response> disable_autostart(RouteContext context, http::QueryForm) {
+    co_return http::Response::json((co_await disable_autostart(*context.state)).to_json());
 }
 
 } // namespace ostrel::agent::endpoints

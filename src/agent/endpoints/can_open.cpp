@@ -1,8 +1,7 @@
-#include "agent/endpoints/can_open.hpp"
-
 #include <algorithm>
 
 #include "agent/desktop_state.hpp"
+#include "agent/endpoints/endpoints.hpp"
 #include "agent/server_state.hpp"
 #include "base/log.hpp"
 
@@ -49,6 +48,11 @@ bool can_open(const ServerState& state, std::optional<std::string> user_id) {
         return false;
     }
     return true;
+}
+
+boost::asio::awaitable<http::Response> can_open(RouteContext context, http::QueryForm query) {
+    const bool result = can_open(*context.state, query.single("user_id"));
+    co_return http::Response::json(CanOpenResult{result}.to_json());
 }
 
 } // namespace ostrel::agent::endpoints

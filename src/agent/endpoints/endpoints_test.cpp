@@ -1,3 +1,5 @@
+#include "agent/endpoints/endpoints.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -6,10 +8,6 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/endpoints/autostart.hpp"
-#include "agent/endpoints/can_open.hpp"
-#include "agent/endpoints/health_check.hpp"
-#include "agent/endpoints/open_url.hpp"
 #include "agent/test_support.hpp"
 #include "http/query.hpp"
 

@@ -1,5 +1,4 @@
-#include "agent/endpoints/health_check.hpp"
-
+#include "agent/endpoints/endpoints.hpp"
 #include "agent/server_state.hpp"
 #include "base/log.hpp"
 
@@ -22,6 +21,10 @@ boost::asio::awaitable<HealthCheckResult> health_check(const ServerState& state)
         result.current_version = "0.0.0";
     }
     co_return result;
+}
+
+boost::asio::awaitable<http::Response> health_check(RouteContext context, http::QueryForm) {
+    co_return http::Response::json((co_await health_check(*context.state)).to_json());
 }
 
 } // namespace ostrel::agent::endpoints

@@ -1,10 +1,7 @@
-#include "agent/endpoints/open_url.hpp"
-
 #include "agent/desktop_state.hpp"
-#include "agent/endpoints/can_open.hpp"
+#include "agent/endpoints/endpoints.hpp"
 #include "agent/server_state.hpp"
 #include "base/log.hpp"
-#include "http/query.hpp"
 
 namespace ostrel::agent::endpoints {
 
@@ -34,6 +31,11 @@ boost::asio::awaitable<bool> open_url(const ServerState& state, OpenURLOptions o
         co_return false;
     }
     co_return true;
+}
+
+boost::asio::awaitable<http::Response> open_url(RouteContext context, http::QueryForm query) {
+    const bool opened = co_await open_url(*context.state, OpenURLOptions::from_query(query));
+    co_return http::Response::json(OpenURLResult{opened}.to_json());
 }
 
 } // namespace ostrel::agent::endpoints

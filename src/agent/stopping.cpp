@@ -1,12 +1,28 @@
-#include "agent/hangup.hpp"
+#include "agent/stopping.hpp"
 
 #include <csignal>
+#include <utility>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "base/log.hpp"
 
 namespace ostrel::agent {
+
+void StopRequest::request() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    if (shutdown_)
+        shutdown_->trigger();
+}
+
+void StopRequest::connect(http::Shutdown shutdown) {
+    std::lock_guard lock(mutex_);
+    shutdown_ = std::move(shutdown);
+    if (requested_)
+        shutdown_->trigger();
+}
+
 namespace {
 
 // Waits for the next SIGHUP; the set lives as long as a wait is pending, so to the end.

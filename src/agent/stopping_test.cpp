@@ -1,4 +1,4 @@
-#include "agent/stop_request.hpp"
+#include "agent/stopping.hpp"
 
 #include <memory>
 #include <thread>
