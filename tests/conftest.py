@@ -20,10 +20,28 @@ def agent_binary():
     return BINARY
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, f"report_{report.when}", report)
+
+
+# The lines of each agent's log and standard error shown for a failed test: the sandbox is gone
+# by the time anyone reads the report.
+TAIL_LINES = 60
+
+
 @pytest.fixture
-def sandbox():
+def sandbox(request):
     with sandboxed() as box:
         yield box
+        call = getattr(request.node, "report_call", None)
+        if call is not None and call.failed:
+            for n, agent in enumerate(box.agents):
+                for what, text in (("log", agent.log()), ("standard error", agent.stderr())):
+                    tail = "\n".join(text.splitlines()[-TAIL_LINES:])
+                    print(f"--- agent {n}, the end of its {what} ---\n{tail}")
 
 
 @pytest.fixture

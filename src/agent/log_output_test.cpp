@@ -743,9 +743,9 @@ TEST_F(Dispatch, StuckConsoleNeverHoldsAWriterAndTheFileGetsEverything) {
         read_all();
         logger.write(Level::warn, "app", "after the reader came back");
         read_all();
-        // Whole lines, a note about the gap at the level of the record after it.
+        // Whole lines; draining told the gap, at the level of the records left out.
         EXPECT_THAT(seen, testing::ContainsRegex(
-                              "\n\\[2024-03-07\\]\\[08:05:09\\]\\[app\\]\\[WARN\\] standard output "
+                              "\n\\[2024-03-07\\]\\[08:05:09\\]\\[app\\]\\[INFO\\] standard output "
                               "could not keep up: [0-9]+ records left out\n\\[2024-03-07\\]\\["
                               "08:05:09\\]\\[app\\]\\[WARN\\] after the reader came back\n$"));
     }

@@ -16,10 +16,25 @@ ConsoleWriter::ConsoleWriter(int fd, std::size_t capacity, GapEntry gap, Failure
 ConsoleWriter::~ConsoleWriter() {
     {
         std::lock_guard lock(mutex_);
+        queue_gap_note_for_the_end();
         stopping_ = true;
     }
     queued_.notify_one();
     thread_.join();
+}
+
+void ConsoleWriter::queue_gap_note(const Entry& next) {
+    if (dropped_ == 0)
+        return;
+    // The note about the gap may pass the capacity by its own few bytes.
+    Entry note = gap_(std::exchange(dropped_, 0), next);
+    queued_bytes_ += note.text.size();
+    queue_.push_back(std::move(note));
+}
+
+void ConsoleWriter::queue_gap_note_for_the_end() {
+    // No entry follows a gap at the end to carry its note, so it stands for the last one dropped.
+    queue_gap_note(Entry{{}, last_dropped_level_, {}, {}});
 }
 
 bool ConsoleWriter::offer(Entry entry) {
@@ -27,14 +42,10 @@ bool ConsoleWriter::offer(Entry entry) {
         std::lock_guard lock(mutex_);
         if (queued_bytes_ + entry.text.size() > capacity_) {
             ++dropped_;
+            last_dropped_level_ = entry.level;
             return false;
         }
-        if (dropped_ > 0) {
-            // The note about the gap may pass the capacity by its own few bytes.
-            Entry note = gap_(std::exchange(dropped_, 0), entry);
-            queued_bytes_ += note.text.size();
-            queue_.push_back(std::move(note));
-        }
+        queue_gap_note(entry);
         queued_bytes_ += entry.text.size();
         queue_.push_back(std::move(entry));
     }
@@ -44,6 +55,11 @@ bool ConsoleWriter::offer(Entry entry) {
 
 bool ConsoleWriter::drain_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
+    // Whoever drains wants all said, the entries dropped since the last one queued included.
+    if (dropped_ > 0) {
+        queue_gap_note_for_the_end();
+        queued_.notify_one();
+    }
     return idle_.wait_until(lock, deadline, [this] { return queue_.empty() && !writing_; });
 }
 

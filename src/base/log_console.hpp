@@ -49,12 +49,17 @@ public:
     /// descriptor. Returns whether the entry was queued.
     bool offer(Entry entry);
 
-    /// Waits until everything queued so far has been written, or until `deadline`. Returns whether
-    /// the queue is empty.
+    /// Waits until everything queued so far has been written, or until `deadline`, with a note for
+    /// the entries dropped since the last one queued (the destructor writes that note too).
+    /// Returns whether the queue is empty.
     bool drain_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     void run();
+    /// Queues the note about the entries dropped before `next`, if any. Holds `mutex_`.
+    void queue_gap_note(const Entry& next);
+    /// `queue_gap_note` for entries dropped with none accepted after them. Holds `mutex_`.
+    void queue_gap_note_for_the_end();
 
     const int fd_;
     const std::size_t capacity_;
@@ -67,6 +72,7 @@ private:
     std::deque<Entry> queue_;
     std::size_t queued_bytes_ = 0;
     std::uint64_t dropped_ = 0;
+    Level last_dropped_level_ = Level::off;
     bool writing_ = false;
     bool stopping_ = false;
     std::thread thread_;

@@ -55,10 +55,10 @@ TEST(ConsoleWriter, StuckReaderNeverHoldsTheCallerAndTheGapIsCounted) {
                 !writer.drain_until(std::chrono::steady_clock::now() + 1s))
                 break;
         }
+        EXPECT_FALSE(writer.drain_until(std::chrono::steady_clock::now() + 50ms));
         for (int i = 0; i < 100; ++i)
             EXPECT_FALSE(offer("refused " + padding + "\n", "refused"));
     });
-    EXPECT_FALSE(writer.drain_until(std::chrono::steady_clock::now() + 50ms));
 
     // Once the reader is back, the next entry accepted goes out after a note about the gap.
     std::string seen;
@@ -92,6 +92,24 @@ TEST(ConsoleWriter, StuckReaderNeverHoldsTheCallerAndTheGapIsCounted) {
     EXPECT_EQ(written, accepted);
     EXPECT_EQ(static_cast<int>(counted) + written, offered);
     EXPECT_NE(seen.find(" dropped before last]\n"), std::string::npos);
+}
+
+TEST(ConsoleWriter, AGapAtTheEndIsToldWhenDrainedOrDestroyed) {
+    for (const bool drained : {true, false}) {
+        SCOPED_TRACE(drained ? "drained" : "destroyed");
+        Pipe pipe;
+        {
+            // Larger than the whole queue, so refused whatever the writer has done meanwhile.
+            ConsoleWriter writer(pipe.writer(), 8, gap_note);
+            EXPECT_FALSE(writer.offer({"0123456789\n", Level::warn, "app", "a"}));
+            EXPECT_FALSE(writer.offer({"0123456789\n", Level::error, "app", "b"}));
+            if (drained) {
+                EXPECT_TRUE(writer.drain_until(std::chrono::steady_clock::now() + 10s));
+                EXPECT_EQ(pipe.read_available(), "[2 dropped before ]\n");
+            }
+        }
+        EXPECT_EQ(pipe.read_available(), drained ? "" : "[2 dropped before ]\n");
+    }
 }
 
 TEST(ConsoleWriter, ReportsEachEntryItCouldNotWrite) {
